@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the default and the sanitizer presets, and runs the whole
+# suite under both. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs="$(nproc)"
+for preset in default asan; do
+  echo "== build ($preset)"
+  bash scripts/build.sh "$preset"
+  echo "== test ($preset)"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
+done
+if [ -x build/bin/benchmarks ]; then
+  echo "== benchmarks (one short run)"
+  build/bin/benchmarks --benchmark_min_time=0.05
+fi
