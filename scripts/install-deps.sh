@@ -9,7 +9,10 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev libicu-dev libopenblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # system recogniser stand-in
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libsndfile1-dev libsamplerate0-dev
   # test fixtures and references
+  pocketsphinx-testdata
   python3 python3-numpy espeak-ng sox ffmpeg jq
 )
 

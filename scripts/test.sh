@@ -11,7 +11,5 @@ for preset in default asan; do
   echo "== test ($preset)"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
-if [ -x build/bin/benchmarks ]; then
-  echo "== benchmarks (one short run)"
-  build/bin/benchmarks --benchmark_min_time=0.05
-fi
+echo "== benchmarks (one short run)"
+bash scripts/bench.sh
