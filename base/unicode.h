@@ -37,8 +37,10 @@ bool is_number(char32_t c);       // N*
 bool is_punctuation(char32_t c);  // P*
 bool is_symbol(char32_t c);       // S*
 bool is_hangul(char32_t c);       // Hangul script (syllables and jamo)
-bool is_kana(char32_t c);         // Hiragana or Katakana script
-bool is_han(char32_t c);          // Han script
+// Hiragana or Katakana script, plus the Common/Inherited marks only those two scripts use:
+// U+30FC prolonged sound mark, U+3099/U+309A voiced sound marks and their halfwidth forms.
+bool is_kana(char32_t c);
+bool is_han(char32_t c);  // Han script
 
 // Full case mapping, locale-independent (root locale).
 std::string to_lower(std::string_view text);
@@ -46,5 +48,10 @@ std::string to_upper(std::string_view text);
 
 // Canonical composition. Text from outside is normalised at the edges with this.
 std::string to_nfc(std::string_view text);
+
+// Splits valid UTF-8 into consecutive pieces of at most max_bytes (for libraries that index
+// with 32 bits), cutting between two ASCII characters other than CR LF where one exists, else
+// at a code point boundary. A single sequence longer than max_bytes stays whole.
+std::vector<std::string_view> split_utf8_pieces(std::string_view text, size_t max_bytes);
 
 }  // namespace base
