@@ -222,6 +222,7 @@ std::vector<std::string_view> split_utf8_pieces(std::string_view text, size_t ma
     if (cut == 0) {
       cut = limit;
       while (cut > start && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+      if (cut > start + 1 && text[cut - 1] == '\r' && text[cut] == '\n') --cut;
       if (cut == start) {
         // A single sequence longer than max_bytes: keep it whole.
         cut = limit;
