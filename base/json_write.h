@@ -14,7 +14,8 @@ namespace base {
 bool write_json(const nlohmann::json& value, std::string* out);
 bool write_json(const nlohmann::ordered_json& value, std::string* out);
 
-// Pretty-printed with the given indent (keys as the value orders them), same replacement rules.
+// Pretty-printed with the given indent in spaces (below zero counts as zero: line breaks
+// only), keys as the value orders them, same replacement rules and failure.
 bool write_json_pretty(const nlohmann::json& value, int indent, std::string* out);
 bool write_json_pretty(const nlohmann::ordered_json& value, int indent, std::string* out);
 

@@ -28,7 +28,11 @@ struct StrictJson {
 
 // Parses exactly one JSON value. Fails (domain "json", code -1) with a message naming the byte
 // offset when the text is not valid UTF-8 JSON, starts with a BOM, holds a non-finite number,
-// or has anything but white space after the value. max_depth bounds nesting (stack safety).
+// or has anything but white space after the value. max_depth bounds nesting (stack safety):
+// at most max_depth arrays and objects inside one another.
+// A raw NUL byte fails; the escape "\u0000" yields a NUL character. Escapes must pair up as
+// UTF-16: a lone surrogate such as "\ud800" fails. Integers that fit 64 bits (signed or
+// unsigned) stay integers; larger ones become floats.
 Result<StrictJson> parse_strict_json(std::string_view text, int max_depth = 512);
 
 }  // namespace base
