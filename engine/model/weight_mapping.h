@@ -1,0 +1,48 @@
+// The read-only, shared memory mapping of a weight file's data section. The mapping starts on
+// and spans whole 16384-byte pages, so a buffer can wrap it without a copy.
+// Not thread-safe to move or destroy while in use; reading the bytes is safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "engine/model/tensor_table.h"
+#include "engine/model/unique_fd.h"
+
+namespace engine {
+
+class WeightMapping {
+ public:
+  // Maps the data section of the prepared file at `path` (it starts at `dataStart`), advised as
+  // read sequentially and needed soon (advice that fails only writes a warning).
+  // Fails: kWeightsOpen (-4) when the file cannot be opened for reading; kPageAlignment (-5)
+  // when the data length is below 1 or not a multiple of 16384; kCorruptWeights (-11) when the
+  // file no longer has the header it was prepared with, or a tensor of `tensors` ends past
+  // the data; kMmapFailed (-6).
+  static base::Result<WeightMapping> map(const std::string& path, int64_t dataStart,
+                                         const TensorTable& tensors);
+
+  WeightMapping() = default;
+  WeightMapping(WeightMapping&& other) noexcept;
+  WeightMapping& operator=(WeightMapping&& other) noexcept;
+  WeightMapping(const WeightMapping&) = delete;
+  WeightMapping& operator=(const WeightMapping&) = delete;
+  ~WeightMapping();  // unmaps and closes
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(address_); }
+  void* address() const { return address_; }
+  int64_t length() const { return length_; }
+  int fd() const { return fd_.get(); }
+  bool mapped() const { return address_ != nullptr; }
+  // Unmaps and closes now (idempotent).
+  void release();
+
+ private:
+  void* address_ = nullptr;
+  int64_t length_ = 0;
+  UniqueFd fd_;
+};
+
+}  // namespace engine
