@@ -60,17 +60,21 @@ class ChildProcess {
   Result<void> write_stdin(std::string_view bytes);
   void close_stdin();
 
-  // Reads the child's stdout (and stderr, when piped) to their end, then reaps the child.
-  // With a limit, a child still running after it is killed (SIGKILL) and reaped, and the
-  // result is an error with code kTimedOut; what was read so far stays in *out.
+  // Closes the child's stdin (when piped), reads its stdout (and stderr, when piped) to their
+  // end, then reaps the child. With a limit, a child still running after it is killed
+  // (SIGKILL) and reaped, and the result is an error with code kTimedOut. A read error also
+  // kills and reaps the child. The overload with `partial` keeps what was read, and the status,
+  // in *partial when it fails.
   struct Output {
     std::string out;
     std::string err;
     ExitStatus status;
   };
   Result<Output> read_all_and_wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  Result<Output> read_all_and_wait(std::optional<std::chrono::milliseconds> limit, Output* partial);
 
-  // Reaps the child (blocking). Idempotent: later calls return the same status.
+  // Reaps the child (blocking). Idempotent: later calls return the same status. A child
+  // reaped behind our back (SIGCHLD ignored) reports exited = false and signal = 0.
   ExitStatus wait();
   // Non-blocking reap; nullopt while it still runs.
   std::optional<ExitStatus> try_wait();
@@ -84,18 +88,29 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void close_fds();
+  // Records a status from waitpid; call with *reap_mutex_ held.
+  void record_status_locked(int wait_status);
+  void signal_unless_reaped(int signal_number);
+  void kill_and_reap_if_running();
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  std::string program_;  // argv[0], for messages
   std::unique_ptr<std::mutex> reap_mutex_ = std::make_unique<std::mutex>();
   bool reaped_ = false;  // guarded by *reap_mutex_
   ExitStatus status_;    // guarded by *reap_mutex_
 };
 
-// Runs a program to its end and returns its output (stdout, stderr piped).
+// Runs a program to its end and returns its output (stdout piped; stderr piped unless merged
+// into stdout). Fails when it cannot start, on a read error, or with kTimedOut past the limit;
+// the overload with `partial` keeps what was read in *partial on failure. A child that ends
+// with a non-zero code is a success: look at Output::status.
 Result<ChildProcess::Output> run_process(const SpawnOptions& options,
                                          std::optional<std::chrono::milliseconds> limit);
+Result<ChildProcess::Output> run_process(const SpawnOptions& options,
+                                         std::optional<std::chrono::milliseconds> limit,
+                                         ChildProcess::Output* partial);
 
 }  // namespace base

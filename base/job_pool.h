@@ -26,7 +26,8 @@ class JobPool {
   bool submit(std::function<void()> job);
   // Refuses new jobs; queued ones still run. Idempotent.
   void shutdown();
-  // Blocks until the queue is empty and no job runs.
+  // Blocks until the queue is empty and no job runs. Called from one of this pool's own jobs,
+  // it waits for every other job (its caller's job does not count).
   void wait_idle();
 
  private:
@@ -40,7 +41,8 @@ class JobPool {
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;  // guarded by mutex_
   size_t running_ = 0;                       // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  size_t waiting_inside_ = 0;  // jobs of this pool blocked in wait_idle; guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
   std::vector<std::thread> threads_;
 };
 
