@@ -28,6 +28,8 @@ constexpr int64_t kLengthFieldBytes = 8;
 // The published format's own bound on the header; a larger claim is a corrupt file.
 constexpr uint64_t kMaxHeaderBytes = uint64_t{100} << 20;
 constexpr size_t kCopyBlockBytes = size_t{16} << 20;
+// Zero runs of this size are left unwritten (holes); a file system block divides it.
+constexpr size_t kHoleGranuleBytes = size_t{64} << 10;
 // Another process may replace the file between our open and our lock; reopen that often.
 constexpr int kMaxReopenAttempts = 16;
 
@@ -102,6 +104,25 @@ bool allZero(const uint8_t* bytes, size_t length) {
   return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
 }
 
+// Writes the non-zero granules of `bytes` at `offset`, coalescing neighbours; zero granules
+// stay holes of the (pre-sized) file.
+bool writeSkippingZeros(int fd, const uint8_t* bytes, size_t length, off_t offset) {
+  size_t runStart = 0;
+  bool inRun = false;
+  for (size_t at = 0; at < length; at += kHoleGranuleBytes) {
+    const size_t granule = std::min(kHoleGranuleBytes, length - at);
+    const bool zero = allZero(bytes + at, granule);
+    if (!zero && !inRun) {
+      runStart = at;
+      inRun = true;
+    } else if (zero && inRun) {
+      if (!pwriteExact(fd, bytes + runStart, at - runStart, offset + runStart)) return false;
+      inRun = false;
+    }
+  }
+  return !inRun || pwriteExact(fd, bytes + runStart, length - runStart, offset + runStart);
+}
+
 struct Layout {
   int64_t headerLength = 0;  // L
   int64_t dataStart = 0;     // D = 8 + L
@@ -111,7 +132,7 @@ struct Layout {
 // Writes the page-aligned form of the file open at `source` to a new sibling of `target`,
 // then renames it over `target`. The bytes are those of the move in place: a header block of
 // D' bytes (length field D' - 8, the header, spaces), the data at D', zeros to a whole page.
-// Zero blocks are left as holes so that sparse files stay sparse.
+// Zero granules are left as holes so that sparse files stay sparse.
 base::Result<int64_t> rewriteAligned(int source, const std::string& target, const Layout& layout,
                                      const std::string& header, mode_t mode) {
   const int64_t newDataStart = roundUpToPage(layout.dataStart);
@@ -148,8 +169,7 @@ base::Result<int64_t> rewriteAligned(int source, const std::string& target, cons
     if (!preadExact(source, block.data(), length, layout.dataStart + done)) {
       return failWith("read");
     }
-    if (!allZero(block.data(), length) &&
-        !pwriteExact(temp.get(), block.data(), length, newDataStart + done)) {
+    if (!writeSkippingZeros(temp.get(), block.data(), length, newDataStart + done)) {
       return failWith("write");
     }
     done += static_cast<int64_t>(length);

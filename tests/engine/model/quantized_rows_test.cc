@@ -121,12 +121,14 @@ TEST(DequantizeRow, RowsAndGroupsOutsideTheTensorsAreRefused) {
   };
   const Case cases[] = {{0, kGroup, true},   {1, kGroup, true}, {2, kGroup, false},
                         {-1, kGroup, false}, {0, 48, false},    {0, 0, false},
-                        {0, 16, false}};
+                        {1, 16, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("row " + std::to_string(c.row) + " group " + std::to_string(c.group));
     auto done = dequantizeRow(bytes.data(), tensors, "m", 4, c.group, kColumns, c.row, out);
     EXPECT_EQ(done.has_value(), c.ok);
-    if (!done) EXPECT_EQ(done.error().code, -15);
+    if (!done) {
+      EXPECT_EQ(done.error().code, -15);
+    }
   }
   auto missing = dequantizeRow(bytes.data(), tensors, "other", 4, kGroup, kColumns, 0, out);
   ASSERT_FALSE(missing);

@@ -1,0 +1,268 @@
+#include "engine/model/model_folder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.h"
+#include "engine/model/model_constants.h"
+#include "engine/model/quantized_rows.h"
+#include "tests/support/model_folder_fixtures.h"
+
+namespace engine {
+namespace {
+
+base::Result<ModelFolder> load(const std::string& dir) {
+  return loadModelFolder(dir, {});
+}
+
+void writeNpy(const std::string& path, const std::string& dtype, const std::string& values) {
+  auto run = test_support::runPython(
+      "import sys, numpy as np\n"
+      "np.save(sys.argv[1], np.array([int(v) for v in sys.argv[3].split(',') if v],"
+      " dtype=sys.argv[2]))\n",
+      {path, dtype, values});
+  ASSERT_TRUE(run) << run.error().describe();
+}
+
+// Kilobytes of a field of /proc/self/status ("RssAnon", "RssFile").
+long statusKilobytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(ModelFolder, SmallFolderLoadsWithTheSmallGeometry) {
+  test_support::ScratchFolder folder("load06");
+  auto made = test_support::makeModelFolder({"--out", folder.path(), "--size", "0.6B"});
+  ASSERT_TRUE(made) << made.error().describe();
+  auto loaded = load(folder.path());
+  ASSERT_TRUE(loaded) << loaded.error().describe();
+  EXPECT_TRUE(loaded->geometry.is06B);
+  EXPECT_EQ(loaded->geometry.decDim, 1024);
+  EXPECT_EQ(loaded->quant.decBits, 4u);
+  EXPECT_EQ(loaded->quant.encGroupSize, 64u);
+  EXPECT_EQ(loaded->activeIds.size(), made->at("active_count").get<size_t>());
+  EXPECT_EQ(loaded->dataStart % kWeightPageBytes, 0);
+  EXPECT_EQ(loaded->mapping.length() % kWeightPageBytes, 0);
+  EXPECT_TRUE(loaded->rowMap.embeddedIds.empty());
+  EXPECT_EQ(loaded->rowMap.rowOfId[151935], 151935);
+  EXPECT_EQ(loaded->byteMaps.singleByteCount, 256);
+  EXPECT_EQ(loaded->extraHangulWeights.size(), kExtraHangulIds.size() * 1024);
+}
+
+TEST(ModelFolder, CompactTablesTakeTheirIdsFromTheTensorOrTheNpyFile) {
+  for (const char* where : {"tensor", "npy"}) {
+    SCOPED_TRACE(where);
+    test_support::ScratchFolder folder("compact");
+    auto made =
+        test_support::makeModelFolder({"--out", folder.path(), "--size", "1.7B", "--compact-embed",
+                                       "40000", "--embed-ids-in", where, "--random-layers", ""});
+    ASSERT_TRUE(made) << made.error().describe();
+    auto loaded = load(folder.path());
+    ASSERT_TRUE(loaded) << loaded.error().describe();
+    EXPECT_FALSE(loaded->geometry.is06B);
+    EXPECT_EQ(loaded->rowMap.embeddedIds.size(), 40000u);
+    EXPECT_EQ(loaded->rowMap.rowOfId[39999], 39999);
+    EXPECT_EQ(loaded->rowMap.rowOfId[40000], 0);
+    // Only embedded ids are active for the text encoder: the 256 byte tokens are below 40000.
+    EXPECT_EQ(loaded->byteMaps.singleByteCount, 256);
+  }
+}
+
+struct FolderFault {
+  const char* what;
+  std::function<void(const test_support::ScratchFolder&)> damage;
+  std::string domain;
+  int code;
+};
+
+TEST(ModelFolder, DamagedFoldersFailWithTheirError) {
+  auto remove = [](const char* name) {
+    return [name](const test_support::ScratchFolder& f) { std::filesystem::remove(f.file(name)); };
+  };
+  // Cuts the file `drop` bytes before the end of its last tensor (an interrupted download).
+  auto truncateWeights = [](int64_t drop) {
+    return [drop](const test_support::ScratchFolder& f) {
+      const std::string path = f.file("model.safetensors");
+      auto prepared = preparePageAlignedSafetensors(path);
+      ASSERT_TRUE(prepared);
+      int64_t lastEnd = 0;
+      for (const auto& [name, slice] : prepared->tensors) {
+        lastEnd = std::max(lastEnd, slice.offset + slice.length);
+      }
+      std::filesystem::resize_file(path, prepared->dataStart + lastEnd - drop);
+    };
+  };
+  const FolderFault faults[] = {
+      {"no settings", remove("omega_config.json"), "os", base::kNotFound},
+      {"no active ids", remove("active_ids.npy"), "os", base::kNotFound},
+      {"no weights", remove("model.safetensors"), "QwenOnDeviceASR", -10},
+      {"no vocabulary", remove("vocab.json"), "os", base::kNotFound},
+      {"settings not JSON",
+       [](const test_support::ScratchFolder& f) {
+         std::ofstream(f.file("omega_config.json")) << "{bits: 4}";
+       },
+       "json", -1},
+      {"active ids as int64",
+       [](const test_support::ScratchFolder& f) {
+         writeNpy(f.file("active_ids.npy"), "<i8", "1,2,3");
+       },
+       "QwenOnDeviceASR", -13},
+      {"active id past the vocabulary",
+       [](const test_support::ScratchFolder& f) {
+         writeNpy(f.file("active_ids.npy"), "<i4", "1,151936");
+       },
+       "QwenOnDeviceASR", -15},
+      {"negative active id",
+       [](const test_support::ScratchFolder& f) {
+         writeNpy(f.file("active_ids.npy"), "<i4", "-1,5");
+       },
+       "QwenOnDeviceASR", -15},
+      {"output head rows differ from the active ids",
+       [](const test_support::ScratchFolder& f) {
+         writeNpy(f.file("active_ids.npy"), "<i4", "1,2,3");
+       },
+       "QwenOnDeviceASR", -15},
+      {"weights cut a page into the last tensor", truncateWeights(kWeightPageBytes),
+       "QwenOnDeviceASR", -11},
+      {"weights cut one byte into the last tensor", truncateWeights(1), "QwenOnDeviceASR", -11},
+  };
+  for (const FolderFault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    test_support::ScratchFolder folder("fault");
+    auto made = test_support::makeModelFolder(
+        {"--out", folder.path(), "--size", "0.6B", "--random-layers", ""});
+    ASSERT_TRUE(made) << made.error().describe();
+    fault.damage(folder);
+    auto loaded = load(folder.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().domain, fault.domain) << loaded.error().describe();
+    EXPECT_EQ(loaded.error().code, fault.code) << loaded.error().describe();
+  }
+}
+
+TEST(ModelFolder, UnreadableEmbedIdsFallBackToTheIdentity) {
+  struct Case {
+    const char* what;
+    const char* dtype;
+    bool compact;
+    bool loads;
+  };
+  // A full table survives a bad embed_ids.npy (the identity serves); a compact table cannot.
+  const Case cases[] = {{"big-endian ids, full table", ">i4", false, true},
+                        {"big-endian ids, compact table", ">i4", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::ScratchFolder folder("embedids");
+    std::vector<std::string> args = {"--out", folder.path(),     "--size",
+                                     "1.7B",  "--random-layers", ""};
+    if (c.compact) args.insert(args.end(), {"--compact-embed", "3000", "--embed-ids-in", "npy"});
+    ASSERT_TRUE(test_support::makeModelFolder(args));
+    writeNpy(folder.file("embed_ids.npy"), c.dtype, "0,1,2");
+    auto loaded = load(folder.path());
+    EXPECT_EQ(loaded.has_value(), c.loads);
+    if (loaded) {
+      EXPECT_TRUE(loaded->rowMap.embeddedIds.empty());
+      EXPECT_EQ(loaded->rowMap.rowOfId[12345], 12345);
+    } else {
+      EXPECT_EQ(loaded.error().code, -15);
+    }
+  }
+}
+
+TEST(ModelFolder, LargeFolderIsMappedNotCopied) {
+  test_support::ScratchFolder folder("nocopy");
+  auto made = test_support::makeModelFolder(
+      {"--out", folder.path(), "--size", "1.7B", "--random-layers", "0,27"});
+  ASSERT_TRUE(made) << made.error().describe();
+  const long anonBefore = statusKilobytes("RssAnon");
+  ASSERT_GT(anonBefore, 0);
+  auto loaded = load(folder.path());
+  ASSERT_TRUE(loaded) << loaded.error().describe();
+  const int64_t weightBytes = loaded->mapping.length();
+  ASSERT_GT(weightBytes, int64_t{1} << 30) << "a large folder holds over a gigabyte of weights";
+
+  // Read every page of the weights: they come from the file, not from anonymous memory.
+  uint64_t sum = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (int64_t at = 0; at < weightBytes; at += page) sum += loaded->mapping.data()[at];
+  EXPECT_GE(sum, 0u);
+  const long anonAfter = statusKilobytes("RssAnon");
+  const long growthBytes = (anonAfter - anonBefore) * 1024;
+  EXPECT_LT(growthBytes, weightBytes / 16) << "anonymous memory grew by " << growthBytes
+                                           << " bytes for " << weightBytes << " bytes of weights";
+
+  // The mapping is backed by the weight file itself.
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  bool fileBacked = false;
+  const auto address = reinterpret_cast<uintptr_t>(loaded->mapping.address());
+  while (std::getline(maps, line)) {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    char dash;
+    std::istringstream(line) >> std::hex >> begin >> dash >> end;
+    if (address >= begin && address < end) {
+      fileBacked = line.find("model.safetensors") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(fileBacked);
+}
+
+// The generated programmed decoder chains through the output head as its design says: the
+// normed embedding of each table token scores its successor highest.
+TEST(ModelFolder, ProgrammedFolderScoresEachSuccessorHighest) {
+  test_support::ScratchFolder folder("program");
+  auto made = test_support::makeModelFolder(
+      {"--out", folder.path(), "--size", "0.6B", "--program-text", "hello brave new world",
+       "--program-start", "151644", "--active-count", "2000"});
+  ASSERT_TRUE(made) << made.error().describe();
+  auto loaded = load(folder.path());
+  ASSERT_TRUE(loaded) << loaded.error().describe();
+  const int64_t d = loaded->geometry.decDim;
+  const auto& q = loaded->quant;
+  const auto& pairs = made->at("successors");
+  ASSERT_EQ(pairs.size(), made->at("program_ids").size() + 1);
+
+  std::vector<float> head(loaded->activeIds.size() * d);
+  for (size_t r = 0; r < loaded->activeIds.size(); ++r) {
+    ASSERT_TRUE(dequantizeRow(loaded->mapping.data(), loaded->tensors, "model.active_lm_head",
+                              q.decHeadBits, q.decHeadGroupSize, d, r,
+                              std::span<float>(head).subspan(r * d, d)));
+  }
+  for (const auto& pair : pairs) {
+    const int32_t token = pair[0];
+    const int32_t successor = pair[1];
+    std::vector<float> hidden(d);
+    ASSERT_TRUE(dequantizeRow(loaded->mapping.data(), loaded->tensors, "model.embed_tokens",
+                              q.decEmbedBits, q.decEmbedGroupSize, d, loaded->rowMap.rowOfId[token],
+                              hidden));
+    double meanSquare = 0;
+    for (float v : hidden) meanSquare += double(v) * v / d;
+    const double inv = 1.0 / std::sqrt(meanSquare + 1e-6);
+    size_t best = 0;
+    double bestScore = -1e30;
+    for (size_t r = 0; r < loaded->activeIds.size(); ++r) {
+      double score = 0;
+      for (int64_t i = 0; i < d; ++i) score += hidden[i] * inv * head[r * d + i];
+      if (score > bestScore) bestScore = score, best = r;
+    }
+    EXPECT_EQ(loaded->activeIds[best], successor) << "after token " << token;
+    EXPECT_GT(bestScore, 10.0);
+  }
+}
+
+}  // namespace
+}  // namespace engine
