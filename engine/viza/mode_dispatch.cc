@@ -1,0 +1,59 @@
+#include "engine/viza/mode_dispatch.h"
+
+#include <string>
+
+#include "engine/viza/backend_log.h"
+#include "engine/viza/interim_live_session.h"
+#include "engine/viza/prompt_language.h"
+
+namespace viza {
+namespace {
+
+int32_t reportUnavailable(Emitter& emitter, const std::string& what) {
+  const std::string message = what + " is not available in this build";
+  backendLog(message);
+  emitter.emitMessage("error", message);
+  return kModeUnavailableStatus;
+}
+
+// For the modes that run before the process's event writer exists.
+int32_t reportUnavailableWithOwnWriter(const std::string& what) {
+  static Emitter* const emitter = new Emitter();  // lives until exit, like the process's writer
+  return reportUnavailable(*emitter, what);
+}
+
+}  // namespace
+
+int32_t runInstallConfigMode() {
+  return reportUnavailableWithOwnWriter("the agent configuration writer (--mcp-install-config)");
+}
+
+int32_t runToolServerMode() {
+  return reportUnavailableWithOwnWriter("the agent tool server (--mcp-stdio)");
+}
+
+int32_t runBenchmarkMode(const BenchmarkOptions& benchmark, bool kvParity) {
+  const std::string option = kvParity ? "--test-kv8" : "--benchmark";
+  backendLog("Benchmark [" + benchmark.engineChoice + ", " + parseAllowedLangs(benchmark.language) +
+             (benchmark.kvInt8 ? ", kv-int8" : "") + "] on " + benchmark.mediaPath +
+             ": no recognition engine is built yet");
+  return reportUnavailableWithOwnWriter("the developer benchmark (" + option + ")");
+}
+
+int32_t runDownloadMode(Emitter& emitter, const std::string& modelId) {
+  return reportUnavailable(emitter, "the model download (--download-model " + modelId + ")");
+}
+
+int32_t runFileMode(Emitter& emitter, const FileRunRequest&) {
+  return reportUnavailable(emitter, "the media file transcription (--transcribe-file)");
+}
+
+ModelFolderLookup modelFolderLookup() {
+  return noModelFolderComplete;
+}
+
+std::unique_ptr<LiveSession> makeLiveSession(LiveSessionSetup setup) {
+  return std::make_unique<InterimLiveSession>(std::move(setup));
+}
+
+}  // namespace viza
