@@ -92,7 +92,14 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
   Receiver(Receiver&&) = default;
-  Receiver& operator=(Receiver&&) = default;
+  // The channel this receiver held is closed, as if the receiver had been destroyed.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      if (channel_) channel_->close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
   ~Receiver() {
     if (channel_) channel_->close();
   }
@@ -104,8 +111,7 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<std::shared_ptr<Channel<T>>, Receiver<T>> make_channel(
-    std::function<void()> wake = {}) {
+std::pair<std::shared_ptr<Channel<T>>, Receiver<T>> make_channel(std::function<void()> wake = {}) {
   auto channel = std::make_shared<Channel<T>>(std::move(wake));
   return {channel, Receiver<T>(channel)};
 }

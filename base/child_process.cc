@@ -66,6 +66,18 @@ Result<std::array<int, 2>> make_pipe() {
   return ends;
 }
 
+// glibc's sigfillset leaves out the two real-time signals it keeps for itself, and posix_spawn
+// then leaves them ignored in the child; a program built on another C library would inherit
+// them ignored. Their bits are set by hand so the child gets them at default too.
+void add_reserved_signals(sigset_t* set) {
+  constexpr int kFirstReserved = 32;  // SIGCANCEL, SIGSETXID: below glibc's SIGRTMIN
+  constexpr size_t kBitsPerWord = sizeof(set->__val[0]) * CHAR_BIT;
+  for (int sig = kFirstReserved; sig < SIGRTMIN; ++sig) {
+    const size_t bit = static_cast<size_t>(sig - 1);
+    set->__val[bit / kBitsPerWord] |= 1UL << (bit % kBitsPerWord);
+  }
+}
+
 bool has_nul(const std::string& text) {
   return text.find('\0') != std::string::npos;
 }
@@ -176,6 +188,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
+  add_reserved_signals(&all_signals);
   posix_spawnattr_setsigmask(&attributes, &empty_mask);
   posix_spawnattr_setsigdefault(&attributes, &all_signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
