@@ -48,7 +48,7 @@ base::Result<std::optional<std::vector<int32_t>>> embeddedRowIds(const std::stri
           asrError(AsrError::kBadModelFolder, "model.embed_ids is not a signed 32-bit list"));
     }
     std::vector<int32_t> ids(static_cast<size_t>(count));
-    std::memcpy(ids.data(), folder.mapping.data() + slice.offset, ids.size() * sizeof(int32_t));
+    std::memcpy(ids.data(), folder.mapping->data() + slice.offset, ids.size() * sizeof(int32_t));
     return std::optional(std::move(ids));
   }
   auto fromFile = loadNpyInt32(modelDir + "/embed_ids.npy");
@@ -79,7 +79,7 @@ base::Result<ModelFolder> loadModelFolder(const std::string& modelDir,
 
   auto mapping = WeightMapping::map(weightsPath, folder.dataStart, folder.tensors);
   if (!mapping) return std::unexpected(mapping.error());
-  folder.mapping = std::move(*mapping);
+  folder.mapping = std::make_shared<WeightMapping>(std::move(*mapping));
   if (hooks.afterMapping) {
     if (auto ok = hooks.afterMapping(folder.mapping); !ok) return std::unexpected(ok.error());
   }
@@ -102,7 +102,7 @@ base::Result<ModelFolder> loadModelFolder(const std::string& modelDir,
       buildByteMaps(folder.idToByteString, folder.activeIds, folder.rowMap.embeddedIds);
   if (hooks.afterByteMaps) hooks.afterByteMaps(folder);
 
-  auto extra = dequantizeExtraHangulRows(folder.mapping.data(), folder.tensors,
+  auto extra = dequantizeExtraHangulRows(folder.mapping->data(), folder.tensors,
                                          folder.quant.decEmbedBits, folder.quant.decEmbedGroupSize,
                                          folder.geometry.decDim, folder.rowMap.rowOfId);
   if (!extra) return std::unexpected(extra.error());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,7 @@ struct ModelFolder {
   int64_t dataStart = 0;
   TensorTable tensors;
   ModelGeometry geometry;
-  WeightMapping mapping;
+  std::shared_ptr<WeightMapping> mapping;  // shared with the buffer that wraps it
   EmbedRowMap rowMap;
   IdToByteString idToByteString;
   ByteMaps byteMaps;
@@ -37,7 +38,7 @@ struct ModelFolder {
 struct ModelFolderHooks {
   // Called right after the weights are mapped; a failure ends the load (the mapping is
   // released with the folder).
-  std::function<base::Result<void>(const WeightMapping&)> afterMapping;
+  std::function<base::Result<void>(const std::shared_ptr<WeightMapping>&)> afterMapping;
   // Called once the byte maps are built (the engine writes its load line there).
   std::function<void(const ModelFolder&)> afterByteMaps;
 };

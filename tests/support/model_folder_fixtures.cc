@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "base/child_process.h"
 
@@ -21,10 +22,15 @@ std::string generatorScript() {
   return std::string(LC_SOURCE_DIR) + "/tests/support/make_model_folder.py";
 }
 
-base::Result<std::string> runChecked(std::vector<std::string> argv,
-                                     std::chrono::milliseconds limit) {
+std::string tokenizerPrefix() {
+  return std::string(LC_BINARY_DIR) + "/npm/tokenizer-qwen3-" + kTokenizerVersion;
+}
+
+base::Result<std::string> runChecked(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                     std::map<std::string, std::string> env = {}) {
   base::SpawnOptions options;
   options.argv = std::move(argv);
+  options.env = std::move(env);
   options.pipe_stderr = true;
   auto run = base::run_process(options, limit);
   if (!run) return std::unexpected(run.error());
@@ -93,6 +99,26 @@ base::Result<std::string> tokenizerJsonPath() {
   }
   ::close(lock);
   return result;
+}
+
+base::Result<std::vector<std::vector<int32_t>>> tokenizerEncode(
+    const std::vector<std::string>& texts) {
+  if (auto installed = tokenizerJsonPath(); !installed) return std::unexpected(installed.error());
+  const std::string script =
+      "const { fromPreTrained } = require(process.argv[1]);\n"
+      "const tok = fromPreTrained();\n"
+      "const texts = JSON.parse(process.argv[2]);\n"
+      "console.log(JSON.stringify(texts.map(t => tok.encode(t, {add_special_tokens: false}))));\n";
+  const std::string package = tokenizerPrefix() + "/node_modules/" + kTokenizerPackage;
+  auto out = runChecked({"node", "-e", script, package, nlohmann::json(texts).dump()}, kNpmLimit);
+  if (!out) return std::unexpected(out.error());
+  // The package may print warnings first; the answer is the last line.
+  std::string last = *out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  if (size_t nl = last.rfind('\n'); nl != std::string::npos) last = last.substr(nl + 1);
+  auto parsed = nlohmann::json::parse(last, nullptr, false);
+  if (parsed.is_discarded()) return base::fail("test_support", -1, "tokenizer printed: " + *out);
+  return parsed.get<std::vector<std::vector<int32_t>>>();
 }
 
 base::Result<std::string> runPython(const std::string& code, const std::vector<std::string>& args) {

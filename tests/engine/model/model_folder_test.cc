@@ -14,7 +14,9 @@
 
 #include "base/os_error.h"
 #include "engine/model/model_constants.h"
+#include "engine/model/page_aligned_safetensors.h"
 #include "engine/model/quantized_rows.h"
+#include "engine/model/weight_mapping.h"
 #include "tests/support/model_folder_fixtures.h"
 
 namespace engine {
@@ -55,7 +57,7 @@ TEST(ModelFolder, SmallFolderLoadsWithTheSmallGeometry) {
   EXPECT_EQ(loaded->quant.encGroupSize, 64u);
   EXPECT_EQ(loaded->activeIds.size(), made->at("active_count").get<size_t>());
   EXPECT_EQ(loaded->dataStart % kWeightPageBytes, 0);
-  EXPECT_EQ(loaded->mapping.length() % kWeightPageBytes, 0);
+  EXPECT_EQ(loaded->mapping->length() % kWeightPageBytes, 0);
   EXPECT_TRUE(loaded->rowMap.embeddedIds.empty());
   EXPECT_EQ(loaded->rowMap.rowOfId[151935], 151935);
   EXPECT_EQ(loaded->byteMaps.singleByteCount, 256);
@@ -191,13 +193,13 @@ TEST(ModelFolder, LargeFolderIsMappedNotCopied) {
   ASSERT_GT(anonBefore, 0);
   auto loaded = load(folder.path());
   ASSERT_TRUE(loaded) << loaded.error().describe();
-  const int64_t weightBytes = loaded->mapping.length();
+  const int64_t weightBytes = loaded->mapping->length();
   ASSERT_GT(weightBytes, int64_t{1} << 30) << "a large folder holds over a gigabyte of weights";
 
   // Read every page of the weights: they come from the file, not from anonymous memory.
   uint64_t sum = 0;
   const long page = ::sysconf(_SC_PAGESIZE);
-  for (int64_t at = 0; at < weightBytes; at += page) sum += loaded->mapping.data()[at];
+  for (int64_t at = 0; at < weightBytes; at += page) sum += loaded->mapping->data()[at];
   EXPECT_GE(sum, 0u);
   const long anonAfter = statusKilobytes("RssAnon");
   const long growthBytes = (anonAfter - anonBefore) * 1024;
@@ -208,7 +210,7 @@ TEST(ModelFolder, LargeFolderIsMappedNotCopied) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   bool fileBacked = false;
-  const auto address = reinterpret_cast<uintptr_t>(loaded->mapping.address());
+  const auto address = reinterpret_cast<uintptr_t>(loaded->mapping->address());
   while (std::getline(maps, line)) {
     uintptr_t begin = 0;
     uintptr_t end = 0;
@@ -238,7 +240,7 @@ TEST(ModelFolder, ProgrammedFolderScoresEachSuccessorHighest) {
 
   std::vector<float> head(loaded->activeIds.size() * d);
   for (size_t r = 0; r < loaded->activeIds.size(); ++r) {
-    ASSERT_TRUE(dequantizeRow(loaded->mapping.data(), loaded->tensors, "model.active_lm_head",
+    ASSERT_TRUE(dequantizeRow(loaded->mapping->data(), loaded->tensors, "model.active_lm_head",
                               q.decHeadBits, q.decHeadGroupSize, d, r,
                               std::span<float>(head).subspan(r * d, d)));
   }
@@ -246,7 +248,7 @@ TEST(ModelFolder, ProgrammedFolderScoresEachSuccessorHighest) {
     const int32_t token = pair[0];
     const int32_t successor = pair[1];
     std::vector<float> hidden(d);
-    ASSERT_TRUE(dequantizeRow(loaded->mapping.data(), loaded->tensors, "model.embed_tokens",
+    ASSERT_TRUE(dequantizeRow(loaded->mapping->data(), loaded->tensors, "model.embed_tokens",
                               q.decEmbedBits, q.decEmbedGroupSize, d, loaded->rowMap.rowOfId[token],
                               hidden));
     double meanSquare = 0;
@@ -261,6 +263,49 @@ TEST(ModelFolder, ProgrammedFolderScoresEachSuccessorHighest) {
     }
     EXPECT_EQ(loaded->activeIds[best], successor) << "after token " << token;
     EXPECT_GT(bestScore, 10.0);
+  }
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// Aligner folders hold the same two kinds of file; their weights prepare and map the same way.
+TEST(AlignerFolder, GeneratedFoldersHaveTheAlignerShapes) {
+  struct Case {
+    const char* size;
+    int64_t encLayers;
+    int64_t encDim;
+  };
+  for (const Case& c : {Case{"fa", 24, 1024}, Case{"fa-tiny", 18, 896}}) {
+    SCOPED_TRACE(c.size);
+    test_support::ScratchFolder folder("aligner");
+    ASSERT_TRUE(test_support::makeModelFolder(
+        {"--out", folder.path(), "--kind", "aligner", "--size", c.size}));
+    EXPECT_TRUE(std::filesystem::exists(folder.file("omega_config.json")));
+    auto prepared = preparePageAlignedSafetensors(folder.file("model.safetensors"));
+    ASSERT_TRUE(prepared) << prepared.error().describe();
+    auto mapping = WeightMapping::map(folder.file("model.safetensors"), prepared->dataStart,
+                                      prepared->tensors);
+    ASSERT_TRUE(mapping) << mapping.error().describe();
+    const TensorTable& t = prepared->tensors;
+    int64_t encLayers = 0;
+    while (t.contains("audio_tower.layers." + std::to_string(encLayers) +
+                      ".self_attn.q_proj.weight")) {
+      ++encLayers;
+    }
+    int64_t decLayers = 0;
+    while (t.contains("model.layers." + std::to_string(decLayers) + ".self_attn.qkv_proj.weight")) {
+      ++decLayers;
+    }
+    EXPECT_EQ(encLayers, c.encLayers);
+    EXPECT_EQ(decLayers, 28);
+    EXPECT_EQ(firstDimension(t, "audio_tower.ln_post.weight"), c.encDim);
+    EXPECT_EQ(firstDimension(t, "audio_tower.layers.0.fc1.bias"), 4 * c.encDim);
+    EXPECT_EQ(firstDimension(t, "model.norm.weight"), 1024);
+    EXPECT_EQ(firstDimension(t, "model.active_lm_head.weight"), 5000);
   }
 }
 
