@@ -225,7 +225,15 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(os_error("spawn", program, rc));
+  if (rc != 0) {
+    // The child reports a failed chdir with the same errno as a missing program.
+    struct stat folder {};
+    if (!options.working_dir.empty() && ::stat(options.working_dir.c_str(), &folder) != 0) {
+      return std::unexpected(
+          os_error(fmt::format("spawn {} in", program), options.working_dir, errno));
+    }
+    return std::unexpected(os_error("spawn", program, rc));
+  }
 
   ChildProcess child;
   child.pid_ = pid;

@@ -336,7 +336,11 @@ TEST(ChildProcess, RunsInTheWorkingFolderGiven) {
   ASSERT_TRUE(result) << describe(result);
   EXPECT_EQ(result->out, std::filesystem::canonical(dir.path()).string() + "\n");
   options.working_dir = dir.path() + "/missing";
-  EXPECT_FALSE(ChildProcess::spawn(options));
+  auto missing = ChildProcess::spawn(options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, kNotFound);
+  EXPECT_NE(missing.error().message.find(options.working_dir), std::string::npos)
+      << missing.error().describe();
 }
 
 TEST(ChildProcess, TerminateThenTheTimeLimitStopsAChildIgnoringSigterm) {
