@@ -136,9 +136,10 @@ class CommandQueue {
   // Fault injection for tests: the next `count` make_command_buffer() calls give null.
   void fail_next_command_buffers(int count);
 
+  struct Worker;  // internal: the worker thread and what it runs with
+
  private:
   friend class Device;
-  struct Worker;
   explicit CommandQueue(std::shared_ptr<Device> device);
   std::shared_ptr<Worker> worker_;
 };

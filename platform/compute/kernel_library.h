@@ -38,9 +38,9 @@ class KernelLibrary {
  public:
   // Every kernel built into this program.
   static std::shared_ptr<const KernelLibrary> builtin();
-  // Reads a kernel list file. Fails: the read's error as it is (domain "os"); kLibraryFormat
-  // for a file above kKernelListMaxBytes, a first line that is not the magic with this
-  // version, or a line that is not a kernel name; kMissingKernel (-3, "커널 누락: " + name)
+  // Reads a kernel list file. Fails: the read's error as it is (domain "os", also for a file
+  // above kKernelListMaxBytes); kLibraryFormat for a first line that is not the magic with
+  // this version, or a line that is not a kernel name; kMissingKernel (-3, "커널 누락: " + name)
   // for a listed name this program does not provide.
   static base::Result<std::shared_ptr<const KernelLibrary>> load_file(const std::string& path);
   // The list file text naming every built-in kernel (what the build writes).

@@ -1,0 +1,98 @@
+// Products with quantised weights: out = in x weight^T (+ bias), stored, passed through GELU,
+// or added to what the output holds. The vector (one row) and tiled (many rows) kernels share
+// the same arithmetic here; items are output columns, each dequantising its weight row once
+// for all input rows. Sums are taken in double.
+#include <string>
+
+#include "platform/compute/kernels/kernel_support.h"
+#include "platform/compute/kernels/quantized_rows.h"
+
+namespace platform::compute::kernels {
+namespace {
+
+base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
+  auto record = read_record<ProductRecord>(call, product_binding::kRecord);
+  if (!record) return std::unexpected(record.error());
+  const ProductRecord& r = *record;
+  if (r.mode > static_cast<uint32_t>(ProductMode::kAddToOut))
+    return invalid("unknown mode " + std::to_string(r.mode));
+  if (!quantized_shape_ok(r.bits, r.group_size, r.k))
+    return invalid("bits " + std::to_string(r.bits) + " and group size " +
+                   std::to_string(r.group_size) + " do not fit width " + std::to_string(r.k));
+  uint64_t groups = r.k / r.group_size;
+  if (auto ok = need(call, product_binding::kIn, uint64_t(r.m) * r.k * kHalfBytes); !ok) return ok;
+  if (auto ok = need(call, product_binding::kWeight, r.n * packed_row_bytes(r.bits, r.k)); !ok)
+    return ok;
+  if (auto ok = need(call, product_binding::kScales, r.n * groups * kHalfBytes); !ok) return ok;
+  if (auto ok = need(call, product_binding::kBiases, r.n * groups * kHalfBytes); !ok) return ok;
+  if (r.has_bias != 0) {
+    if (auto ok = need(call, product_binding::kBias, uint64_t(r.n) * kHalfBytes); !ok) return ok;
+  }
+  if (auto ok = need(call, product_binding::kOut, uint64_t(r.m) * r.n * kHalfBytes, true); !ok)
+    return ok;
+  plan.product = r;
+  plan.items = r.n;
+  plan.scratch.resize(size_t(r.m) * r.k);  // the input rows widened to float (first pass)
+  plan.pre_items = r.m;
+  return {};
+}
+
+void widen_input(KernelPlan& plan, size_t begin, size_t end) {
+  const uint8_t* in = plan.b[product_binding::kIn].data;
+  size_t k = plan.product.k;
+  for (size_t i = begin * k; i < end * k; ++i) plan.scratch[i] = load_half(in, i);
+}
+
+void product_generic(KernelPlan& plan, size_t begin, size_t end) {
+  const ProductRecord& r = plan.product;
+  const uint8_t* weight = plan.b[product_binding::kWeight].data;
+  const uint8_t* scales = plan.b[product_binding::kScales].data;
+  const uint8_t* biases = plan.b[product_binding::kBiases].data;
+  const uint8_t* bias = plan.b[product_binding::kBias].data;
+  uint8_t* out = plan.b[product_binding::kOut].data;
+  uint64_t row_bytes = packed_row_bytes(r.bits, r.k);
+  uint64_t group_bytes = uint64_t(r.k / r.group_size) * kHalfBytes;
+  std::vector<float> w(r.k);
+  for (size_t j = begin; j < end; ++j) {
+    dequantize_row(weight + j * row_bytes, scales + j * group_bytes, biases + j * group_bytes,
+                   r.bits, r.group_size, r.k, w.data());
+    double add = r.has_bias != 0 ? load_half(bias, j) : 0.0;
+    for (size_t m = 0; m < r.m; ++m) {
+      const float* x = &plan.scratch[m * r.k];
+      double sum = 0.0;
+      for (size_t i = 0; i < r.k; ++i) sum += double(x[i]) * w[i];
+      sum += add;
+      size_t at = m * r.n + j;
+      switch (static_cast<ProductMode>(r.mode)) {
+        case ProductMode::kStore:
+          store_half(out, at, float(sum));
+          break;
+        case ProductMode::kGeluAfterBias:
+          store_half(out, at, gelu(float(sum)));
+          break;
+        case ProductMode::kAddToOut:
+          store_half(out, at, float(load_half(out, at) + sum));
+          break;
+      }
+    }
+  }
+}
+
+// The entry's RangeFn type takes the plan by non-const reference; the first pass writes the
+// widened input into plan.scratch.
+const KernelEntry kEntries[] = {
+    {KernelId::kQuantizedGemv, kernel_name(KernelId::kQuantizedGemv), SplitKind::kOutputColumns,
+     prepare_product, product_generic, widen_input},
+    {KernelId::kQuantizedMatmul, kernel_name(KernelId::kQuantizedMatmul), SplitKind::kOutputColumns,
+     prepare_product, product_generic, widen_input},
+};
+
+}  // namespace
+}  // namespace platform::compute::kernels
+
+namespace platform::compute {
+const KernelEntry* product_kernel_entries(size_t* count) {
+  *count = std::size(kernels::kEntries);
+  return kernels::kEntries;
+}
+}  // namespace platform::compute
