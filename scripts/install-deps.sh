@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # system recogniser stand-in
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libsndfile1-dev libsamplerate0-dev
+  # sound server client, and a private server for the audio tests
+  libpulse-dev pulseaudio pulseaudio-utils
   # test fixtures and references
   pocketsphinx-testdata
   python3 python3-numpy espeak-ng sox ffmpeg jq
