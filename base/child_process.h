@@ -1,6 +1,7 @@
 // Child processes, started without a shell. posix_spawn with an argument list; pipes are
 // O_CLOEXEC; the child gets default signal dispositions and an empty signal mask; its stdin is
-// /dev/null unless asked for a pipe. Every child is reaped, and a reaped pid is never signalled.
+// /dev/null unless asked for a pipe; no descriptor but 0, 1 and 2 reaches it. Every child is
+// reaped, and a reaped pid is never signalled.
 // Thread rule: one ChildProcess is used by one thread at a time, except terminate()/kill(),
 // which may be called from any thread while another waits.
 #pragma once
@@ -21,7 +22,9 @@
 namespace base {
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
+  // argv[0] is the program: a path, or a name looked up in PATH (the child's PATH when `env`
+  // replaces it). No argument or variable may hold a NUL byte.
+  std::vector<std::string> argv;
   // Variables set or overridden on top of this process's environment.
   std::map<std::string, std::string> env;
   std::vector<std::string> unset_env;  // variables removed from the child's environment
@@ -56,7 +59,9 @@ class ChildProcess {
   int stdout_fd() const { return stdout_fd_; }  // -1 unless piped
   int stderr_fd() const { return stderr_fd_; }  // -1 unless piped
 
-  // Writes all bytes to the child's stdin (retrying short writes and EINTR).
+  // Writes all bytes to the child's stdin (retrying short writes and EINTR). A child that has
+  // closed its stdin gives an error (EPIPE), never a SIGPIPE in this process. Blocks while
+  // the pipe is full: read its output on another thread if it answers while reading.
   Result<void> write_stdin(std::string_view bytes);
   void close_stdin();
 

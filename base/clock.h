@@ -39,8 +39,8 @@ class SystemClock final : public Clock {
 // advanced (from any thread).
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point wall_start =
-                           std::chrono::system_clock::time_point{});
+  explicit ManualClock(
+      std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::time_point{});
   TimePoint now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   void sleep_for(Duration d) override;

@@ -1,6 +1,7 @@
 // A fixed set of worker threads taking jobs from a bounded queue. submit() blocks while the
 // queue is full (back-pressure) and refuses jobs after shutdown(). The destructor finishes the
-// queued jobs, then joins. Thread-safe.
+// queued jobs, then joins. Thread-safe. A job that submits to its own full pool waits for room
+// like any other caller (with one worker that never comes): give such pools room to spare.
 #pragma once
 
 #include <condition_variable>
