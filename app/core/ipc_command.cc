@@ -1,8 +1,5 @@
 #include "app/core/ipc_command.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -58,17 +55,6 @@ void add_fields(const IpcCommand::ContinuityAudio& c, Json& o) {
 }
 void add_fields(const IpcCommand::ContinuityDisconnect&, Json&) {}
 
-// Writes all of `bytes`, retrying interruptions and short writes.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(wrote));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view ipc_command_name(const IpcCommand& command) {
@@ -97,12 +83,10 @@ std::optional<std::string> serialize_ipc_command(const IpcCommand& command) {
 bool send_ipc_command(BackendStdin* backend, const IpcCommand& command) {
   if (backend == nullptr || backend->has_exited()) return false;
   std::optional<std::string> line = serialize_ipc_command(command);
-  if (!line) return false;
-  const int fd = backend->stdin_fd();
-  if (fd < 0) return false;
+  if (!line || !backend->has_stdin()) return false;
   // One buffer, so a line never goes out without its line feed.
   line->push_back('\n');
-  return write_all(fd, *line);
+  return backend->write_all(*line);
 }
 
 }  // namespace studio

@@ -75,8 +75,8 @@ std::optional<std::string> serialize_ipc_command(const IpcCommand& command);
 // Writes the command and its line feed to the backend's standard input as one buffer. True when
 // the whole line was written. False, with nothing written, when `backend` is null, has exited or
 // has no standard input, or the command cannot be serialised; false also when the write fails
-// (then part of the line may have gone out). Never logs; a write to a closed pipe fails with
-// EPIPE, as the application ignores SIGPIPE.
+// (then part of the line may have gone out, a backend that closed its input among them). Never
+// logs.
 bool send_ipc_command(BackendStdin* backend, const IpcCommand& command);
 
 }  // namespace studio

@@ -16,8 +16,8 @@
 
 #include "app/core/account_state.h"
 #include "app/core/audio_app_info.h"
+#include "app/core/backend_child_process.h"
 #include "app/core/backend_msg.h"
-#include "app/core/backend_stdin.h"
 #include "app/core/child_slot.h"
 #include "app/core/ipc_command.h"
 #include "app/core/languages.h"
@@ -85,7 +85,7 @@ class TranscriptView {
   std::string model;
 
   // Live backend link and file runs.
-  std::unique_ptr<BackendStdin> backend_child;
+  std::optional<BackendChildProcess> backend_child;
   uint64_t backend_generation = 0;
   bool paused = false;
   std::optional<std::string> saved_transcript_path;

@@ -97,6 +97,10 @@ std::vector<AcceptCase> accept_cases() {
        line_msg<BackendMsg::Text>(nulls_are_absent)},
       {"word and prosody defaults", R"({"type":"text","words":[{"w":"w"}],"prosody":{}})",
        line_msg<BackendMsg::Text>(word_defaults)},
+      {"unknown keys repeated inside records",
+       R"({"type":"text","words":[{"w":"w","x":1,"x":2,"type":"a","type":"b"}],)"
+       R"("prosody":{"loud":true,"loud":false}})",
+       line_msg<BackendMsg::Text>(word_defaults)},
       {"integer and float limits",
        R"({"type":"text","words":[{"w":"max","end_ms":18446744073709551615},)"
        R"({"w":"neg-zero","start_ms":-0}],)"

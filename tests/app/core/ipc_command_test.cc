@@ -1,22 +1,25 @@
 #include "app/core/ipc_command.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/core/backend_child_process.h"
 #include "base/child_process.h"
 
 namespace studio {
 namespace {
 
-constexpr auto kPythonLimit = std::chrono::seconds(60);
+// Bounds on children that should end at once; they only guard against a hang.
+constexpr auto kChildLimit = std::chrono::seconds(60);
 
 struct SerialiseCase {
   const char* name;
@@ -111,7 +114,7 @@ for line in data[:-1].split("\n"):
 )";
   base::SpawnOptions options;
   options.argv = {"/usr/bin/python3", "-c", script, path_template};
-  base::Result<base::ChildProcess::Output> run = base::run_process(options, kPythonLimit);
+  base::Result<base::ChildProcess::Output> run = base::run_process(options, kChildLimit);
   ::unlink(path_template);
   ASSERT_TRUE(run.has_value()) << run.error().describe();
   ASSERT_TRUE(run->status.success()) << run->err;
@@ -136,104 +139,138 @@ for line in data[:-1].split("\n"):
             "\"tab\\there\", \"\\u0001\"]");
 }
 
-// A backend stand-in over a pipe whose exit the test decides.
-class PipeBackend final : public BackendStdin {
+// A backend stand-in that records each write, with the exit and input the test decides.
+class RecordingBackend final : public BackendStdin {
  public:
-  PipeBackend() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      read_fd = fds[0];
-      write_fd = fds[1];
-    }
-  }
-  ~PipeBackend() override {
-    close_read();
-    if (write_fd >= 0) ::close(write_fd);
-  }
   bool has_exited() override { return exited; }
-  int stdin_fd() const override { return has_stdin ? write_fd : -1; }
-
-  void close_read() {
-    if (read_fd >= 0) ::close(read_fd);
-    read_fd = -1;
-  }
-  // Everything written so far, without blocking.
-  std::string drain() {
-    std::string got;
-    ::fcntl(read_fd, F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
-      if (n <= 0) return got;
-      got.append(buffer, static_cast<size_t>(n));
-    }
+  bool has_stdin() const override { return stdin_open; }
+  bool write_all(std::string_view bytes) override {
+    writes.emplace_back(bytes);
+    return write_succeeds;
   }
 
-  int read_fd = -1;
-  int write_fd = -1;
+  std::vector<std::string> writes;
   bool exited = false;
-  bool has_stdin = true;
+  bool stdin_open = true;
+  bool write_succeeds = true;
 };
 
-class SendIpcCommand : public ::testing::Test {
- protected:
-  // The application ignores SIGPIPE; so does this test, to see EPIPE.
-  void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override { std::signal(SIGPIPE, previous_); }
-
- private:
-  void (*previous_)(int) = SIG_DFL;
-};
-
-TEST_F(SendIpcCommand, WritesTheWholeLineWithItsLineFeed) {
+TEST(SendIpcCommand, WritesTheWholeLineInOneWrite) {
   for (const SerialiseCase& c : serialise_cases()) {
     SCOPED_TRACE(c.name);
-    PipeBackend backend;
+    RecordingBackend backend;
     EXPECT_TRUE(send_ipc_command(&backend, c.command));
-    EXPECT_EQ(backend.drain(), c.bytes + "\n");
+    EXPECT_EQ(backend.writes, std::vector<std::string>{c.bytes + "\n"});
   }
 }
 
-TEST_F(SendIpcCommand, FalseAndNothingWrittenWithoutARunningBackend) {
+TEST(SendIpcCommand, FalseAndNothingWrittenWithoutARunningBackend) {
   for (const SerialiseCase& c : serialise_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(send_ipc_command(nullptr, c.command));
-    PipeBackend exited;
+    RecordingBackend exited;
     exited.exited = true;
     EXPECT_FALSE(send_ipc_command(&exited, c.command));
-    EXPECT_EQ(exited.drain(), "");
-    PipeBackend without_stdin;
-    without_stdin.has_stdin = false;
+    EXPECT_TRUE(exited.writes.empty());
+    RecordingBackend without_stdin;
+    without_stdin.stdin_open = false;
     EXPECT_FALSE(send_ipc_command(&without_stdin, c.command));
-    EXPECT_EQ(without_stdin.drain(), "");
+    EXPECT_TRUE(without_stdin.writes.empty());
+    RecordingBackend failing;
+    failing.write_succeeds = false;
+    EXPECT_FALSE(send_ipc_command(&failing, c.command));
   }
 }
 
-TEST_F(SendIpcCommand, FalseWhenTheBackendClosedItsInput) {
-  PipeBackend backend;
-  backend.close_read();
-  EXPECT_FALSE(send_ipc_command(&backend, {IpcCommand::DizidAvarNow{}}));
+base::ChildProcess spawn_child(std::vector<std::string> argv) {
+  base::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options);
+  if (!child) {
+    ADD_FAILURE() << child.error().describe();
+    std::abort();
+  }
+  return std::move(*child);
 }
 
-TEST_F(SendIpcCommand, LineLargerThanThePipeArrivesWhole) {
+// The child's process state letter from /proc ('Z' once it has exited and waits to be reaped).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t after_name = line.rfind(')');
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? '?'
+                                                                          : line[after_name + 2];
+}
+
+TEST(SendIpcCommand, RealChildReceivesLinesUntilItExits) {
+  // cat echoes its input: the lines arrive exactly as sent.
+  BackendChildProcess backend(spawn_child({"/bin/cat"}));
+  std::string expected;
+  for (const SerialiseCase& c : serialise_cases()) {
+    EXPECT_TRUE(send_ipc_command(&backend, c.command));
+    expected += c.bytes + "\n";
+  }
+  backend.child().close_stdin();
+  EXPECT_FALSE(send_ipc_command(&backend, {IpcCommand::DizidAvarNow{}})) << "no stdin left";
+  base::Result<base::ChildProcess::Output> output = backend.child().read_all_and_wait(kChildLimit);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->out, expected);
+}
+
+TEST(SendIpcCommand, FalseForAnExitedChildNotYetReaped) {
+  // The child exits at once while a grandchild keeps reading its standard input, so a write
+  // would still succeed: only the exit check can refuse it.
+  BackendChildProcess backend(
+      spawn_child({"/bin/sh", "-c", "exec 3<&0; cat <&3 3<&- >/dev/null & exit 3"}));
+  // Wait (bounded) until the child is a zombie: exited, not reaped.
+  for (int waited_ms = 0; waited_ms < 30000 && process_state(backend.child().pid()) != 'Z';
+       ++waited_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(process_state(backend.child().pid()), 'Z');
+  EXPECT_FALSE(send_ipc_command(&backend, {IpcCommand::ReplayRange{1, 2}}));
+  EXPECT_EQ(backend.child().wait().code, 3);
+  backend.child().close_stdin();  // the grandchild ends at end of input
+}
+
+TEST(SendIpcCommand, FalseWhenTheChildClosedItsInput) {
+  // The child closes its standard input at once and stays alive.
+  BackendChildProcess backend(spawn_child({"/bin/sh", "-c", "exec 0<&-; sleep 30"}));
+  // Until the child has closed its end, writes still succeed into the pipe buffer.
+  bool refused = false;
+  for (int attempt = 0; attempt < 30000 && !refused; ++attempt) {
+    refused = !send_ipc_command(&backend, {IpcCommand::ContinuityDisconnect{}});
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(refused);
+  backend.child().kill();
+  backend.child().wait();
+}
+
+TEST(SendIpcCommand, LineLargerThanThePipeArrivesWhole) {
   IpcCommand::SetGlossary glossary;
   for (int i = 0; i < 20000; ++i) glossary.terms.push_back("term-" + std::to_string(i));
   const IpcCommand command{glossary};
-  PipeBackend backend;
+  BackendChildProcess backend(spawn_child({"/bin/cat"}));
   std::string received;
+  // cat blocks writing its output unless someone reads it.
+  const int out_fd = backend.child().stdout_fd();
   std::thread reader([&] {
     char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(backend.read_fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(out_fd, buffer, sizeof buffer);
       if (n <= 0) return;
       received.append(buffer, static_cast<size_t>(n));
-      if (received.ends_with('\n')) return;
     }
   });
   EXPECT_TRUE(send_ipc_command(&backend, command));
+  backend.child().close_stdin();
   reader.join();
+  backend.child().wait();
   EXPECT_EQ(received, *serialize_ipc_command(command) + "\n");
-  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(TranscriptView, InitialValues) {
   const TranscriptView view(std::move(start));
 
   EXPECT_EQ(view.model, "korv-omega");
-  EXPECT_EQ(view.backend_child, nullptr);
+  EXPECT_FALSE(view.backend_child.has_value());
   EXPECT_EQ(view.backend_generation, 0u);
   EXPECT_FALSE(view.paused);
   EXPECT_EQ(view.saved_transcript_path, std::nullopt);
