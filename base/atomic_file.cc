@@ -20,6 +20,8 @@ namespace {
 constexpr int kMaxSymlinkHops = 40;
 constexpr size_t kReadChunk = size_t{64} << 10;
 constexpr mode_t kPermissionBits = 07777;
+// Leaves room for the dot and ".tmp-XXXXXX" within a 255-byte file name.
+constexpr size_t kMaxTempStem = 200;
 
 struct Target {
   std::string path;                     // the real file to replace (links followed)
@@ -115,7 +117,9 @@ Result<void> write_file_atomic(const std::string& path, std::string_view content
   if (!target) return std::unexpected(target.error());
 
   const std::string folder = folder_of(target->path);
-  std::string temp = folder + "/." + name_of(target->path) + ".tmp-XXXXXX";
+  // The name is shortened so that the temporary's stays within the file system's limit.
+  const std::string temp_stem = name_of(target->path).substr(0, kMaxTempStem);
+  std::string temp = folder + "/." + temp_stem + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error("create temporary in", folder, errno));
 

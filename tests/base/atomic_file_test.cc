@@ -120,6 +120,18 @@ TEST_F(AtomicFile, WritesThroughSymlinksAndLeavesThemLinks) {
   EXPECT_EQ(names_in(at("real")), (std::set<std::string>{"a", "b", "not-yet"}));
 }
 
+TEST_F(AtomicFile, NamesUpToTheFileSystemLimitWork) {
+  for (size_t length : {size_t{1}, size_t{200}, size_t{244}, size_t{255}}) {
+    const std::string name(length, 'n');
+    auto written = write_file_atomic(at(name), "long");
+    ASSERT_TRUE(written) << length << ": " << written.error().describe();
+    EXPECT_EQ(contents_of(at(name)), "long");
+    fs::remove(at(name));
+  }
+  EXPECT_FALSE(write_file_atomic(at(std::string(256, 'n')), "too long"));
+  EXPECT_TRUE(names_in(dir_).empty());
+}
+
 TEST_F(AtomicFile, ASymlinkLoopIsAnError) {
   fs::create_symlink("loop-b", at("loop-a"));
   fs::create_symlink("loop-a", at("loop-b"));
