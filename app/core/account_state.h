@@ -1,6 +1,7 @@
 // What the view holds of the account, updates and model downloads before their own code lands:
 // the machine probe, model presence, the account, the update state and the usage-event sink.
-// The model issue replaces detect_system and scan_all_models with the real probes.
+// detect_system and scan_all_models are stand-ins until the model table reads the machine and
+// the model folders.
 // Thread rule: values and pure functions; the sink is called on the UI thread.
 #pragma once
 
@@ -22,7 +23,7 @@ struct MachineInfo {
 inline constexpr std::string_view kUnknownProcessorName = "Apple Silicon";
 inline constexpr uint64_t kUnknownMemoryGib = 16;
 
-// Until the model issue lands the machine is not read: the unreadable-machine answer.
+// Stand-in: the machine is not read yet, so this is the unreadable-machine answer.
 MachineInfo detect_system();
 
 // Presence of one model folder.
@@ -36,7 +37,7 @@ struct ModelState {
 
 using ModelStates = std::map<std::string, ModelState, std::less<>>;
 
-// Until the model issue lands no folder is scanned: an empty map, in which no model counts as
+// Stand-in: no folder is scanned yet, so this is an empty map, in which no model counts as
 // installed.
 ModelStates scan_all_models();
 
@@ -54,7 +55,7 @@ struct AccountState {
   std::string user_id;
   std::string email;
 
-  // Until the account issue lands the account file is not read: the signed-out defaults, which
+  // Stand-in: the account file is not read yet, so this gives the signed-out defaults, which
   // is also what a missing or unreadable file gives.
   static AccountState load();
 };
@@ -78,7 +79,7 @@ struct UsageEvent {
   friend bool operator==(const UsageEvent&, const UsageEvent&) = default;
 };
 
-// Where usage events go. The account issue supplies the sender; without one (the default, as no
+// Where usage events go. The account code supplies the sender; without one (the default, as no
 // usage endpoint is set) events are dropped.
 class UsageEventSink {
  public:

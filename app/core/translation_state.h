@@ -1,6 +1,7 @@
 // What the view holds of translation and the glossary before their own code lands: the queue
 // shared with the translator worker, the translation cache and the glossary store. The
-// translation issue gives the queue its jobs and the store its file and built-in packs.
+// translator worker gives the queue its jobs, and the glossary code the store's file and its
+// built-in packs.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-// The window's own state that the view holds for it. The window's issues give these their
+// The window's own state that the view holds for it. The window code gives these their
 // behaviour; the core only keeps them.
 // Thread rule: values; UI thread only.
 #pragma once
