@@ -25,11 +25,11 @@ ComputeEncoder::~ComputeEncoder() {
 }
 
 void ComputeEncoder::set_pipeline(const Pipeline& pipeline) {
-  if (!ended_) bindings_->pipeline = pipeline;
+  if (!ended_ && !state_->sealed) bindings_->pipeline = pipeline;
 }
 
 void ComputeEncoder::set_buffer(std::shared_ptr<Buffer> buffer, size_t offset, uint32_t index) {
-  if (ended_) return;
+  if (ended_ || state_->sealed) return;
   if (index >= kMaxBindings) {
     state_->record_encode_error("binding index " + std::to_string(index) + " out of range");
     return;
@@ -40,7 +40,7 @@ void ComputeEncoder::set_buffer(std::shared_ptr<Buffer> buffer, size_t offset, u
 }
 
 void ComputeEncoder::set_bytes(const void* bytes, size_t length, uint32_t index) {
-  if (ended_) return;
+  if (ended_ || state_->sealed) return;
   if (index >= kMaxBindings || length > kMaxInlineBytes) {
     state_->record_encode_error("inline bytes at binding " + std::to_string(index) + " (length " +
                                 std::to_string(length) + ") out of range");
@@ -56,7 +56,7 @@ void ComputeEncoder::set_bytes(const void* bytes, size_t length, uint32_t index)
 void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads_per_group) {
   Size3 threads{groups.x * threads_per_group.x, groups.y * threads_per_group.y,
                 groups.z * threads_per_group.z};
-  if (ended_) return;
+  if (ended_ || state_->sealed) return;
   if (!bindings_->pipeline) {
     state_->record_encode_error("dispatch without a pipeline");
     return;
@@ -105,7 +105,7 @@ void ComputeEncoder::dispatch_threads(Size3 threads, Size3 threads_per_group) {
 }
 
 void ComputeEncoder::end_encoding() {
-  if (ended_) return;
+  if (ended_ || state_->sealed) return;
   ended_ = true;
   state_->encoder_open = false;
 }
@@ -121,7 +121,7 @@ BlitEncoder::~BlitEncoder() {
 void BlitEncoder::copy(std::shared_ptr<Buffer> source, size_t source_offset,
                        std::shared_ptr<Buffer> destination, size_t destination_offset,
                        size_t length) {
-  if (ended_) return;
+  if (ended_ || state_->sealed) return;
   Command command;
   command.kind = Command::Kind::kCopy;
   command.source = std::move(source);
@@ -134,7 +134,7 @@ void BlitEncoder::copy(std::shared_ptr<Buffer> source, size_t source_offset,
 
 void BlitEncoder::fill(std::shared_ptr<Buffer> destination, size_t offset, size_t length,
                        uint8_t value) {
-  if (ended_) return;
+  if (ended_ || state_->sealed) return;
   Command command;
   command.kind = Command::Kind::kFill;
   command.destination = std::move(destination);
@@ -145,7 +145,7 @@ void BlitEncoder::fill(std::shared_ptr<Buffer> destination, size_t offset, size_
 }
 
 void BlitEncoder::end_encoding() {
-  if (ended_) return;
+  if (ended_ || state_->sealed) return;
   ended_ = true;
   state_->encoder_open = false;
 }
@@ -185,6 +185,7 @@ void CommandBuffer::commit() {
     state_->status = CommandBufferStatus::kCommitted;
   }
   state_->encoder_open = false;
+  state_->sealed = true;
   auto worker = state_->worker.lock();
   auto state = state_;
   if (!worker || !worker->serial.submit([state] { execute_command_buffer(state); })) {

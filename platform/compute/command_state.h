@@ -45,6 +45,7 @@ struct CommandBufferState {
   // Encoding side: touched by the one encoding thread until commit, then by the worker only.
   std::vector<Command> commands;
   bool encoder_open = false;
+  bool sealed = false;  // set by commit(): encoders left open record nothing more
   std::vector<std::function<void(const CommandBuffer&)>> handlers;
   CommandBuffer* owner = nullptr;  // for the handlers' argument; valid while the buffer lives
 
