@@ -71,15 +71,20 @@ base::Result<ModelFolder> loadModelFolder(const std::string& modelDir,
   folder.activeIds = std::move(*activeIds);
 
   const std::string weightsPath = modelDir + "/model.safetensors";
-  auto prepared = preparePageAlignedSafetensors(weightsPath);
-  if (!prepared) return std::unexpected(prepared.error());
-  folder.dataStart = prepared->dataStart;
-  folder.tensors = std::move(prepared->tensors);
+  // A download may replace the file between preparing and mapping it; then both run again once.
+  for (int attempt = 0; !folder.mapping; ++attempt) {
+    auto prepared = preparePageAlignedSafetensors(weightsPath);
+    if (!prepared) return std::unexpected(prepared.error());
+    folder.dataStart = prepared->dataStart;
+    folder.tensors = std::move(prepared->tensors);
+    auto mapping = WeightMapping::map(weightsPath, folder.dataStart, folder.tensors);
+    if (mapping) {
+      folder.mapping = std::make_shared<WeightMapping>(std::move(*mapping));
+    } else if (attempt > 0 || mapping.error().code != static_cast<int>(AsrError::kCorruptWeights)) {
+      return std::unexpected(mapping.error());
+    }
+  }
   folder.geometry = geometryFor(folder.tensors);
-
-  auto mapping = WeightMapping::map(weightsPath, folder.dataStart, folder.tensors);
-  if (!mapping) return std::unexpected(mapping.error());
-  folder.mapping = std::make_shared<WeightMapping>(std::move(*mapping));
   if (hooks.afterMapping) {
     if (auto ok = hooks.afterMapping(folder.mapping); !ok) return std::unexpected(ok.error());
   }

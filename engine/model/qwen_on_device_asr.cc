@@ -4,6 +4,8 @@
 #include "engine/model/asr_errors.h"
 #include "engine/model/load_line.h"
 #include "engine/model/model_folder.h"
+#include "engine/model/npy_int32.h"
+#include "engine/model/quantized_rows.h"
 
 namespace engine {
 
@@ -72,6 +74,25 @@ base::Result<std::shared_ptr<QwenOnDeviceASR>> QwenOnDeviceASR::init(
   if (!buffers) return std::unexpected(buffers.error());
   engine->buffers_ = std::move(*buffers);
   return engine;
+}
+
+base::Result<PreparedSafetensors> QwenOnDeviceASR::preparePageAlignedSafetensors(
+    const std::string& path) {
+  return engine::preparePageAlignedSafetensors(path);
+}
+
+base::Result<std::vector<int32_t>> QwenOnDeviceASR::loadNpyInt32(const std::string& path) {
+  return engine::loadNpyInt32(path);
+}
+
+base::Result<IdToByteString> QwenOnDeviceASR::loadVocabByteTable(const std::string& path) {
+  return engine::loadVocabByteTable(path);
+}
+
+base::Result<std::vector<float>> QwenOnDeviceASR::dequantizeExtraHangulRows(
+    const uint8_t* basePtr, const TensorTable& tensors, uint32_t bits, uint32_t groupSize,
+    int64_t decDim, std::span<const int32_t> embedRowMap) {
+  return engine::dequantizeExtraHangulRows(basePtr, tensors, bits, groupSize, decDim, embedRowMap);
 }
 
 QwenOnDeviceASR::~QwenOnDeviceASR() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "engine/model/engine_pipelines.h"
 #include "engine/model/model_geometry.h"
 #include "engine/model/omega_config.h"
+#include "engine/model/page_aligned_safetensors.h"
 #include "engine/model/tensor_table.h"
 #include "engine/model/vocab_byte_table.h"
 #include "engine/model/weight_mapping.h"
@@ -48,6 +50,14 @@ class QwenOnDeviceASR {
   static base::Result<std::shared_ptr<QwenOnDeviceASR>> init(
       const std::string& modelDir, const std::optional<std::string>& metallibPath, bool useInt8KV,
       Options options = {});
+
+  // The folder readers, also used by the downloader and the aligner (see their headers).
+  static base::Result<PreparedSafetensors> preparePageAlignedSafetensors(const std::string& path);
+  static base::Result<std::vector<int32_t>> loadNpyInt32(const std::string& path);
+  static base::Result<IdToByteString> loadVocabByteTable(const std::string& path);
+  static base::Result<std::vector<float>> dequantizeExtraHangulRows(
+      const uint8_t* basePtr, const TensorTable& tensors, uint32_t bits, uint32_t groupSize,
+      int64_t decDim, std::span<const int32_t> embedRowMap);
 
   ~QwenOnDeviceASR();
   QwenOnDeviceASR(const QwenOnDeviceASR&) = delete;
