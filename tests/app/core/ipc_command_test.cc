@@ -238,7 +238,7 @@ TEST(SendIpcCommand, FalseForAnExitedChildNotYetReaped) {
 
 TEST(SendIpcCommand, FalseWhenTheChildClosedItsInput) {
   // The child closes its standard input at once and stays alive.
-  BackendChildProcess backend(spawn_child({"/bin/sh", "-c", "exec 0<&-; sleep 30"}));
+  BackendChildProcess backend(spawn_child({"/bin/sh", "-c", "exec 0<&-; exec sleep 30"}));
   // Until the child has closed its end, writes still succeed into the pipe buffer.
   bool refused = false;
   for (int attempt = 0; attempt < 30000 && !refused; ++attempt) {
