@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/model/model_registry.h"
 #include "engine/viza/backend_log.h"
 #include "engine/viza/interim_live_session.h"
 #include "engine/viza/prompt_language.h"
@@ -41,7 +42,15 @@ int32_t runBenchmarkMode(const BenchmarkOptions& benchmark, bool kvParity) {
 }
 
 int32_t runDownloadMode(Emitter& emitter, const std::string& modelId) {
-  return reportUnavailable(emitter, "the model download (--download-model " + modelId + ")");
+  base::Result<std::string> folder = engine::ModelRegistry::downloadModel(
+      modelId, [&emitter](const nlohmann::json& event) { emitter.emit(event); });
+  if (!folder) {
+    backendLog("download of " + modelId + " failed: " + folder.error().describe());
+    emitter.emitMessage("error", folder.error().message);
+    return 1;
+  }
+  emitter.emit({{"type", "download_done"}, {"path", *folder}});
+  return 0;
 }
 
 int32_t runFileMode(Emitter& emitter, const FileRunRequest&) {
