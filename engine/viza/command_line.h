@@ -28,6 +28,7 @@ struct BenchmarkOptions {
   std::string engineChoice = "zor-u6";  // after the first --model-choice
   std::string language = "ko";          // raw: after the first --lang, else --language
   bool kvInt8 = false;                  // --kv-int8 anywhere
+  bool operator==(const BenchmarkOptions&) const = default;
 };
 
 struct VoiceEngineOptions {
@@ -54,6 +55,8 @@ struct VoiceEngineOptions {
   std::optional<std::string> mediaPath;  // --transcribe-file
   std::string fileTranslate = "off";     // --translate
   int32_t maxChars = 34;                 // --max-chars
+
+  bool operator==(const VoiceEngineOptions&) const = default;
 
   static constexpr int32_t kDefaultMaxChars = 34;
   static constexpr std::string_view kDefaultDownloadModel = "korv-omega-lite";

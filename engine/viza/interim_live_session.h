@@ -5,6 +5,7 @@
 // Thread rule: run() on one thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "engine/viza/live_session.h"
@@ -21,13 +22,13 @@ class InterimLiveSession final : public LiveSession {
   int32_t run() override;
 
   // Passes of the loop so far (for tests).
-  uint64_t passes() const { return passes_; }
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
 
  private:
   bool shouldEnd();
 
   LiveSessionSetup setup_;
-  uint64_t passes_ = 0;
+  std::atomic<uint64_t> passes_{0};
 };
 
 }  // namespace viza

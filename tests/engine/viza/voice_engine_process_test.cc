@@ -1,0 +1,187 @@
+// Starts the real voice_engine and checks what its parent sees on the event pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+
+#ifndef VOICE_ENGINE_PATH
+#error "VOICE_ENGINE_PATH names the voice_engine binary under test"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kRunLimit = 20s;  // a hang guard, far above a normal run
+
+class VoiceEngineProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(VOICE_ENGINE_PATH)) << "voice_engine not built at " VOICE_ENGINE_PATH;
+    std::string pattern = (fs::temp_directory_path() / "voice_engine_home_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  base::SpawnOptions options(std::vector<std::string> args) const {
+    base::SpawnOptions spawn;
+    spawn.argv = {VOICE_ENGINE_PATH};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.env["HOME"] = home_.string();
+    spawn.pipe_stdin = true;
+    spawn.pipe_stdout = true;
+    spawn.pipe_stderr = true;
+    return spawn;
+  }
+
+  fs::path home_;
+};
+
+// Reads one line from the child's event pipe, waiting at most the run limit.
+std::string readLine(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char c;
+    const ssize_t got = read(fd, &c, 1);
+    if (got <= 0) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  ADD_FAILURE() << "no complete event line; got \"" << line << "\"";
+  return line;
+}
+
+// Every line of standard output is a JSON object with a string "type".
+void expectOnlyEventLines(const std::string& out) {
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out.back(), '\n') << out;
+  size_t start = 0;
+  for (size_t end = out.find('\n'); end != std::string::npos; end = out.find('\n', start)) {
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << "not an event line: " << line;
+    ASSERT_TRUE(event.contains("type") && event["type"].is_string()) << line;
+  }
+}
+
+// The pipe's read end is swapped for /dev/null: our end of the pipe is gone, while the
+// ChildProcess still owns a valid descriptor number to close later.
+void closeOurEndOfTheEventPipe(const base::ChildProcess& child) {
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  ASSERT_GE(dup3(devNull, child.stdout_fd(), O_CLOEXEC), 0);
+  close(devNull);
+}
+
+base::ExitStatus waitWithLimit(base::ChildProcess& child) {
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<base::ExitStatus> status = child.try_wait()) return *status;
+    usleep(10000);
+  }
+  ADD_FAILURE() << "voice_engine still running after the limit";
+  child.kill();
+  return child.wait();
+}
+
+TEST_F(VoiceEngineProcess, ClosedEventPipeEndsTheLiveModeWithStatusZero) {
+  base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options({"--no-save"}));
+  ASSERT_TRUE(child.has_value()) << child.error().describe();
+  const nlohmann::json first = nlohmann::json::parse(readLine(child->stdout_fd()));
+  EXPECT_EQ(first["type"], "error");
+
+  closeOurEndOfTheEventPipe(*child);
+  const base::ExitStatus status = waitWithLimit(*child);
+  EXPECT_TRUE(status.exited) << "signal " << status.signal;
+  EXPECT_EQ(status.code, 0);
+}
+
+TEST_F(VoiceEngineProcess, TerminationSignalsEndTheLiveModeWithStatusZero) {
+  for (const int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options({"--no-save"}));
+    ASSERT_TRUE(child.has_value()) << child.error().describe();
+    readLine(child->stdout_fd());  // the loop is running once the first event is out
+    ASSERT_EQ(::kill(child->pid(), signalNumber), 0);
+    const base::ExitStatus status = waitWithLimit(*child);
+    EXPECT_TRUE(status.exited) << "killed by signal " << status.signal;
+    EXPECT_EQ(status.code, 0);
+  }
+}
+
+TEST_F(VoiceEngineProcess, DeathOfTheParentEndsTheLiveMode) {
+  // A shell starts voice_engine in the background and exits a moment later (a parent gone
+  // before voice_engine starts cannot be told from none); voice_engine inherits our event
+  // pipe, so the pipe's end of input tells that it has gone.
+  base::SpawnOptions spawn = options({});
+  spawn.argv = {"/bin/sh", "-c", "\"$0\" --no-save & sleep 0.5", VOICE_ENGINE_PATH};
+  spawn.pipe_stdin = false;
+  base::Result<base::ChildProcess> parent = base::ChildProcess::spawn(spawn);
+  ASSERT_TRUE(parent.has_value()) << parent.error().describe();
+  EXPECT_TRUE(parent->wait().success());
+  base::Result<base::ChildProcess::Output> rest = parent->read_all_and_wait(kRunLimit);
+  ASSERT_TRUE(rest.has_value()) << "voice_engine outlived its parent: " << rest.error().describe();
+  expectOnlyEventLines(rest->out);
+}
+
+TEST_F(VoiceEngineProcess, StandardOutputCarriesOnlyEventLines) {
+  struct ModeCase {
+    std::vector<std::string> args;
+    int expectedCode;
+  };
+  const ModeCase cases[] = {
+      {{"--mcp-install-config"}, 1},       {{"--mcp-stdio"}, 1},
+      {{"--benchmark", "missing.wav"}, 1}, {{"--test-kv8", "missing.wav"}, 1},
+      {{"--download-model"}, 1},           {{"--transcribe-file", "missing.wav"}, 1},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    base::Result<base::ChildProcess::Output> run = base::run_process(options(c.args), kRunLimit);
+    ASSERT_TRUE(run.has_value()) << run.error().describe();
+    EXPECT_EQ(run->status.code, c.expectedCode);
+    expectOnlyEventLines(run->out);
+    EXPECT_NE(run->err.find("[voice_engine] "), std::string::npos) << "diagnostics on stderr";
+  }
+
+  // Live mode: the session's output up to the closing of its input and events.
+  base::Result<base::ChildProcess> live = base::ChildProcess::spawn(options({"--no-save"}));
+  ASSERT_TRUE(live.has_value()) << live.error().describe();
+  live->close_stdin();
+  const std::string first = readLine(live->stdout_fd());
+  expectOnlyEventLines(first + "\n");
+  ::kill(live->pid(), SIGTERM);
+  base::Result<base::ChildProcess::Output> rest = live->read_all_and_wait(kRunLimit);
+  ASSERT_TRUE(rest.has_value()) << rest.error().describe();
+  EXPECT_TRUE(rest->out.empty()) << rest->out;
+  EXPECT_EQ(rest->status.code, 0);
+  EXPECT_NE(rest->err.find("[voice_engine] "), std::string::npos);
+}
+
+TEST_F(VoiceEngineProcess, LiveModeMakesTheTranscriptFolderOwnerOnly) {
+  base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options({}));
+  ASSERT_TRUE(child.has_value()) << child.error().describe();
+  readLine(child->stdout_fd());
+  child->terminate();
+  EXPECT_EQ(waitWithLimit(*child).code, 0);
+  const fs::path folder = home_ / "Documents/Quenda";
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
