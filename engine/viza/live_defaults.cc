@@ -6,11 +6,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
-
-#include "base/os_error.h"
 
 namespace viza {
 namespace {
@@ -56,13 +53,6 @@ std::string liveTranscriptPath(bool noSave, const std::optional<std::string>& ou
   const std::filesystem::path folder = std::filesystem::path(homeDir) / kTranscriptFolder;
   makeFolders(folder);
   return (folder / transcriptFileName(startTime)).string();
-}
-
-base::Result<std::string> executableDir() {
-  std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(base::os_error("readlink", "/proc/self/exe", error.value()));
-  return exe.parent_path().string();
 }
 
 std::optional<std::string> systemDictationPath(std::string_view exeDir) {

@@ -9,14 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-
 namespace viza {
 
 // Answers whether a complete model folder exists for a model id ("korv-omega-zor-u6", ...).
 using ModelFolderLookup = std::function<bool(std::string_view modelId)>;
 
-// Until the model registry exists no folder counts as complete.
+// A lookup for which no folder is complete.
 bool noModelFolderComplete(std::string_view modelId);
 
 // The model choice when not empty; else "zor-u6" when "korv-omega-zor-u6" is complete, else
@@ -33,10 +31,6 @@ std::string transcriptFileName(std::chrono::system_clock::time_point startTime);
 std::string liveTranscriptPath(bool noSave, const std::optional<std::string>& outPath,
                                std::string_view homeDir,
                                std::chrono::system_clock::time_point startTime);
-
-// The folder of the running executable, from /proc/self/exe (links resolved); an error when
-// the kernel does not tell.
-base::Result<std::string> executableDir();
 
 // "<exeDir>/system_dictation" when that is an executable regular file, else nothing.
 std::optional<std::string> systemDictationPath(std::string_view exeDir);

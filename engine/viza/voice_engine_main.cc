@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "engine/model/model_registry.h"
 #include "engine/viza/backend_log.h"
 #include "engine/viza/command_line.h"
 #include "engine/viza/live_defaults.h"
@@ -57,11 +58,7 @@ std::string homeFolder() {
   setup.transcriptPath = liveTranscriptPath(options.noSave, options.outPath, homeFolder(),
                                             std::chrono::system_clock::now());
   setup.kvInt8 = options.kvInt8;
-  if (base::Result<std::string> exeDir = executableDir()) {
-    setup.systemDictationPath = systemDictationPath(*exeDir);
-  } else {
-    backendLog("executable folder unknown: " + exeDir.error().describe());
-  }
+  setup.systemDictationPath = systemDictationPath(engine::ModelRegistry::executableDir());
   setup.emitter = &emitter;
   setup.commands = std::make_shared<VizaIPCController>();
   setup.termination = termination->get();

@@ -152,14 +152,6 @@ TEST(LiveTranscriptPath, ExistingFolderKeepsItsModeAndAFailureIsIgnored) {
             (blocked.path() / "Documents/Quenda/transcript_2026-01-01_0000.txt").string());
 }
 
-TEST(ExecutableDir, IsTheFolderOfTheRunningProgram) {
-  const base::Result<std::string> dir = executableDir();
-  ASSERT_TRUE(dir.has_value()) << dir.error().describe();
-  EXPECT_TRUE(fs::path(*dir).is_absolute());
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(fs::path(*dir), self.parent_path());
-}
-
 TEST(SystemDictationPath, OnlyAnExecutableRegularFile) {
   TempFolder folder;
   const fs::path tool = folder.path() / "system_dictation";

@@ -40,6 +40,10 @@ class VoiceEngineProcess : public ::testing::Test {
     spawn.argv = {VOICE_ENGINE_PATH};
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
     spawn.env["HOME"] = home_.string();
+    // No model folder is complete and no download server is configured: nothing leaves the
+    // machine and the modes fail at once.
+    spawn.env["QUENDA_MODELS_DIR"] = (home_ / "models").string();
+    spawn.unset_env = {"QUENDA_MODEL_BASE_URL"};
     spawn.pipe_stdin = true;
     spawn.pipe_stdout = true;
     spawn.pipe_stderr = true;
