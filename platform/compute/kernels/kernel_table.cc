@@ -43,11 +43,7 @@ base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool) {
   const KernelEntry& entry = kernel_entry(call.kernel);
   KernelPlan plan;
   plan.b = call.bindings;
-  if (auto prepared = entry.prepare(call, plan); !prepared) {
-    base::Error error = prepared.error();
-    error.message = std::string(entry.name) + ": " + error.message;
-    return std::unexpected(error);
-  }
+  if (auto prepared = entry.prepare(call, plan); !prepared) return prepared;
   RangeFn range = kernel_range_function(entry, active_simd_tier());
   if (entry.pre_pass != nullptr && plan.pre_items > 0) {
     // parallel_for returns only after every range ran: the barrier between the passes.

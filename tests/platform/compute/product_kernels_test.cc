@@ -1,0 +1,142 @@
+// Quantised products against the numpy reference: every bit width, group sizes, bias, the
+// three output modes, the vector and the tiled kernel, NaN in an input row.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/compute/kernel_ids.h"
+#include "tests/platform/compute/kernel_harness.h"
+
+namespace compute_test {
+namespace {
+
+struct ProductCase {
+  const char* kernel;
+  uint32_t k, n, m, bits, group;
+  bool bias;
+  pc::ProductMode mode;
+  bool nan_in_row0;
+  TierMode tier;
+  std::string name() const {
+    const char* modes[] = {"store", "gelu", "add"};
+    return std::string(kernel) + "_k" + std::to_string(k) + "_n" + std::to_string(n) + "_m" +
+           std::to_string(m) + "_bits" + std::to_string(bits) + "_group" + std::to_string(group) +
+           (bias ? "_bias_" : "_noBias_") + modes[static_cast<int>(mode)] +
+           (nan_in_row0 ? "_nanRow0_" : "_") + tier_mode_name(tier);
+  }
+};
+
+class ProductKernel : public testing::TestWithParam<ProductCase> {};
+
+TEST_P(ProductKernel, MatchesReference) {
+  const ProductCase& c = GetParam();
+  TierScope tier(c.tier);
+  std::mt19937 rng(c.k * 7 + c.n * 3 + c.m + c.bits);
+  size_t packed_bytes = size_t(c.n) * c.k * c.bits / 8;
+  size_t groups = size_t(c.n) * (c.k / c.group);
+  auto in = random_halves(rng, size_t(c.m) * c.k, -1.0f, 1.0f);
+  if (c.nan_in_row0) in[1] = pc::float_to_half(NAN);
+  auto weight = random_bytes(rng, packed_bytes);
+  float q_max = float((1u << c.bits) - 1);
+  // Scales so that dequantised weights stay near [-0.5, 0.5] whatever the width.
+  auto scales = random_halves(rng, groups, 0.2f / q_max, 1.0f / q_max);
+  auto biases = random_halves(rng, groups, -0.5f, 0.0f);
+  auto bias = random_halves(rng, c.n, -1.0f, 1.0f);
+  auto initial = random_halves(rng, size_t(c.m) * c.n, -2.0f, 2.0f);
+  auto in_b = buffer_of(in), w_b = buffer_of(weight), s_b = buffer_of(scales),
+       b_b = buffer_of(biases), bias_b = buffer_of(bias), out_b = buffer_of(initial);
+  pc::ProductRecord record{
+      c.k, c.n, c.m, c.bits, c.group, c.bias ? 1u : 0u, static_cast<uint32_t>(c.mode)};
+  auto dummy = GuardedBuffer::make(256);
+  std::string error = run_kernel(c.kernel,
+                                 [&](pc::ComputeEncoder& e) {
+                                   e.set_buffer(in_b.buffer, 0, pc::product_binding::kIn);
+                                   e.set_buffer(w_b.buffer, 0, pc::product_binding::kWeight);
+                                   e.set_buffer(s_b.buffer, 0, pc::product_binding::kScales);
+                                   e.set_buffer(b_b.buffer, 0, pc::product_binding::kBiases);
+                                   e.set_buffer(c.bias ? bias_b.buffer : dummy.buffer, 0,
+                                                pc::product_binding::kBias);
+                                   e.set_buffer(out_b.buffer, 0, pc::product_binding::kOut);
+                                   e.set_value(record, pc::product_binding::kRecord);
+                                 },
+                                 {(c.n + 31) / 32, (c.m + 31) / 32, 1}, {32, 4, 1});
+  ASSERT_EQ(error, "");
+  Reference ref("product");
+  ref.params() = {{"record", {c.k, c.n, c.m, c.bits, c.group, c.bias ? 1 : 0, int(c.mode)}}};
+  ref.add("in", npy_halves(in, {int64_t(in.size())}));
+  ref.add("weight", npy_bytes(weight, {int64_t(weight.size())}));
+  ref.add("scales", npy_halves(scales, {int64_t(scales.size())}));
+  ref.add("biases", npy_halves(biases, {int64_t(biases.size())}));
+  ref.add("bias", npy_halves(bias, {int64_t(bias.size())}));
+  ref.add("out_initial", npy_halves(initial, {int64_t(initial.size())}));
+  ASSERT_TRUE(ref.run());
+  // Sums of k terms cancel: besides the result's own rounding allow float32 rounding of the
+  // dequantised weights, relative to the sum of magnitudes (about k / 4 here).
+  Tolerance tolerance{1.0 / 1024, c.k * 1e-7, "fp16 result rounding plus float32 weights"};
+  EXPECT_TRUE(halves_match(read_halves(out_b, initial.size()), ref.expected("out"), tolerance));
+  EXPECT_TRUE(out_b.guard_intact("out"));
+}
+
+std::vector<ProductCase> product_cases() {
+  using M = pc::ProductMode;
+  std::vector<ProductCase> cases;
+  for (TierMode tier : {TierMode::kGeneric, TierMode::kNative}) {
+    for (uint32_t bits : {4u, 6u, 8u}) {
+      cases.push_back({"qwen_quantized_gemv", 512, 24, 1, bits, 64, false, M::kStore, false, tier});
+      cases.push_back(
+          {"qwen_quantized_matmul", 256, 40, 5, bits, 32, true, M::kGeluAfterBias, false, tier});
+      cases.push_back(
+          {"qwen_quantized_matmul", 128, 33, 3, bits, 128, true, M::kAddToOut, false, tier});
+    }
+  }
+  cases.push_back(
+      {"qwen_quantized_matmul", 64, 8, 1, 4, 32, true, M::kStore, false, TierMode::kGeneric});
+  cases.push_back(
+      {"qwen_quantized_matmul", 96, 16, 35, 8, 32, false, M::kStore, false, TierMode::kGeneric});
+  cases.push_back(
+      {"qwen_quantized_matmul", 64, 8, 3, 6, 64, false, M::kAddToOut, true, TierMode::kGeneric});
+  cases.push_back(
+      {"qwen_quantized_gemv", 256, 8, 1, 8, 64, true, M::kGeluAfterBias, true, TierMode::kGeneric});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductKernel, testing::ValuesIn(product_cases()),
+                         [](const auto& info) { return info.param.name(); });
+
+struct BadProduct {
+  const char* name;
+  pc::ProductRecord record;
+  const char* reason;
+};
+
+class ProductRejects : public testing::TestWithParam<BadProduct> {};
+
+TEST_P(ProductRejects, WithoutWriting) {
+  const BadProduct& c = GetParam();
+  auto big = GuardedBuffer::make(1 << 16);
+  auto out_b = GuardedBuffer::make(512);
+  std::memset(out_b.data(), 0, 512);
+  std::string error = run_kernel("qwen_quantized_matmul",
+                                 [&](pc::ComputeEncoder& e) {
+                                   for (uint32_t i = 0; i < 5; ++i) e.set_buffer(big.buffer, 0, i);
+                                   e.set_buffer(out_b.buffer, 0, pc::product_binding::kOut);
+                                   e.set_value(c.record, pc::product_binding::kRecord);
+                                 },
+                                 {1, 1, 1}, {32, 4, 1});
+  EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  for (size_t i = 0; i < 512; ++i) ASSERT_EQ(out_b.data()[i], 0);
+  EXPECT_TRUE(out_b.guard_intact("out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProductRejects,
+    testing::Values(BadProduct{"bits_5", {64, 4, 1, 5, 32, 0, 0}, "do not fit"},
+                    BadProduct{"group_not_dividing", {96, 4, 1, 4, 64, 0, 0}, "do not fit"},
+                    BadProduct{"group_zero", {64, 4, 1, 4, 0, 0, 0}, "do not fit"},
+                    BadProduct{"six_bit_group_16", {64, 4, 1, 6, 16, 0, 0}, "do not fit"},
+                    BadProduct{"mode_3", {64, 4, 1, 4, 32, 0, 3}, "mode"},
+                    BadProduct{"output_too_small", {64, 1024, 1, 4, 32, 0, 0}, "binding 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace compute_test
