@@ -220,6 +220,18 @@ base::Result<PreparedSafetensors> preparePageAlignedSafetensors(const std::strin
   if (isPageMultiple(layout.dataStart) && isPageMultiple(layout.dataLength)) {
     return PreparedSafetensors{layout.dataStart, std::move(*tensors)};
   }
+  if (isPageMultiple(layout.dataStart)) {
+    // Only the data's end is short of a page: zeros appended in place disturb no byte that a
+    // reader may have mapped, and a crash leaves at worst the old length.
+    if (::ftruncate(fd->get(), layout.dataStart + roundUpToPage(layout.dataLength)) != 0 ||
+        ::fsync(fd->get()) != 0) {
+      logOsFailure("extend", path, errno);
+      return std::unexpected(asrError(AsrError::kWeightsAccess));
+    }
+    return PreparedSafetensors{layout.dataStart, std::move(*tensors)};
+  }
+  base::log_line("QwenOnDeviceASR: ", "re-aligning " + path + " (" + std::to_string(fileSize) +
+                                          " bytes) to whole pages");
   auto newDataStart = rewriteAligned(fd->get(), resolvedPath(path), layout, header, info.st_mode);
   if (!newDataStart) return std::unexpected(newDataStart.error());
   return PreparedSafetensors{*newDataStart, std::move(*tensors)};

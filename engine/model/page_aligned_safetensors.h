@@ -3,9 +3,10 @@
 // downloader after a download.
 //
 // Thread- and process-safe: the file is locked exclusively (flock) while it is checked and
-// rewritten, and a rewrite goes to a sibling temporary file that replaces the original by
-// rename only once it is complete and flushed, so a crash leaves either the old or the new
-// file and a reader that mapped the old one keeps valid bytes.
+// rewritten, and a rewrite that moves the data goes to a sibling temporary file that replaces
+// the original by rename only once it is complete and flushed, so a crash leaves either the old
+// or the new file and a reader that mapped the old one keeps valid bytes. When only the data's
+// end is short of a page, the zeros are appended in place.
 #pragma once
 
 #include <cstdint>

@@ -122,9 +122,15 @@ TEST(PreparePageAligned, AlignmentBoundariesGiveTheRoundedLayout) {
     const std::string json = R"({"t":{"dtype":"U8","shape":[)" + std::to_string(c.dataLength) +
                              R"(],"data_offsets":[0,)" + std::to_string(c.dataLength) + "]}}";
     writeBytes(path, safetensorsBytes(json, c.headerLength, data));
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     auto prepared = preparePageAlignedSafetensors(path);
     ASSERT_TRUE(prepared) << prepared.error().describe();
     EXPECT_EQ(static_cast<size_t>(prepared->dataStart), c.expectedStart);
+    struct stat now{};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    // A data start already on a page is extended in place; a moved one is a new file.
+    EXPECT_EQ(now.st_ino == before.st_ino, c.headerLength + 8 == c.expectedStart);
     const std::string after = readBytes(path);
     ASSERT_EQ(after.size(), c.expectedSize);
     EXPECT_EQ(after.substr(0, 8), lengthField(c.expectedStart - 8));
