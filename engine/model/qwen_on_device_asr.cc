@@ -18,6 +18,7 @@ base::Result<std::shared_ptr<QwenOnDeviceASR>> QwenOnDeviceASR::init(
   engine->modelDir_ = modelDir;
   engine->useInt8KVCache_ = useInt8KV;
   auto log = options.log ? options.log : [](std::string_view line) { base::log_line("", line); };
+  engine->log_ = log;
 
   engine->device_ = compute::Device::system_default();
   if (engine->device_) engine->commandQueue_ = engine->device_->make_command_queue();
@@ -73,6 +74,7 @@ base::Result<std::shared_ptr<QwenOnDeviceASR>> QwenOnDeviceASR::init(
       EngineBufferContents{engine->activeIds_, engine->extraHangulWeights_, engine->embedRowMap_});
   if (!buffers) return std::unexpected(buffers.error());
   engine->buffers_ = std::move(*buffers);
+  if (auto tables = engine->buildFrontEndTables(); !tables) return std::unexpected(tables.error());
   return engine;
 }
 

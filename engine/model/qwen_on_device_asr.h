@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/model/audio_encoder_types.h"
 #include "engine/model/byte_maps.h"
 #include "engine/model/engine_buffers.h"
 #include "engine/model/engine_pipelines.h"
@@ -99,6 +100,94 @@ class QwenOnDeviceASR {
   const std::vector<float>& extraHangulWeights() const { return extraHangulWeights_; }
   const EngineBuffers& buffers() const { return buffers_; }
 
+  // ---- Mel front end and audio encoder (eval_audio.cc, mel_front_end.cc, audio_encoder.cc) --
+  // Level preparation of 16 kHz samples: never fewer than kPreparedMinSamples out.
+  static std::vector<float> prepareEvalAudio(std::span<const float> samples);
+  static DftTables buildWindowedDFT(int64_t nFft);
+  static std::vector<float> buildSlaneyMelFilterbankT(int64_t nFft, int64_t nMels, double sr,
+                                                      double fMin, double fMax);
+  // maxPos rows of dModel fp16 values. Fails: kBufferAlloc.
+  static base::Result<BufferPtr> buildSinusoidalPosEmb(const platform::compute::Device& device,
+                                                       int64_t maxPos, int64_t dModel);
+  // Caller holds lock(). Fills melChunkBuf. Fails: kTooFewSamples below kMinMelSamples.
+  base::Result<ChunkedMel> computeChunkedMelIntoBuffer(std::span<const float> samples);
+  // Caller holds lock() and no GPU work of the engine is pending. Fills audioFeatsBuf rows
+  // 0 .. totalTokens - 1 (committed, not waited for) and updates the encoder cache. Fails
+  // before any work: kBadChunkLayout, kMissingTensor; kNoCommandBuffer (the cache then no
+  // longer claims anything the failed pass may have overwritten).
+  base::Result<void> encodeAudioTowerGPU(int64_t numChunks, std::span<const int32_t> validLengths,
+                                         int64_t totalTokens);
+  EncoderCacheState encoderCacheState() const {  // caller holds lock()
+    return {cachedConvChunkCount_, cachedFullWindowCount_};
+  }
+  // Kernels run by the encoder's command buffers so far, counted as each buffer completes.
+  EncoderDispatchCounter& encoderDispatchCounter() const { return *encoderDispatchCounter_; }
+  const std::vector<float>& dftCosT() const { return dftCosT_; }
+  const std::vector<float>& dftSinT() const { return dftSinT_; }
+  const std::vector<float>& melFiltersT() const { return melFiltersT_; }
+  const BufferPtr& posEmbBuffer() const { return posEmbBuffer_; }
+
+  // ---- Decoder passes, prompt and decoding policy (decoder_*.cc, decode_*.cc, glossary*.cc) --
+  struct TranscribeResult {
+    std::string text;
+    double latencyMs = 0;
+    double tokPerSec = 0;
+    std::vector<int32_t> tokens;  // prefix used, accepted drafts, generated; no stop tokens
+  };
+  // Take lock() for the whole call. Never fail: audio without chunks or feature rows gives
+  // the empty result and changes nothing; a GPU failure ends decoding with the tokens so far.
+  TranscribeResult transcribe(std::span<const float> samples16k, const std::string& language,
+                              int maxNewTokens);
+  TranscribeResult transcribeWithTokens(std::span<const float> samples16k,
+                                        const std::string& language = "Korean",
+                                        int maxNewTokens = 192,
+                                        std::span<const int32_t> prefixTokens = {},
+                                        std::span<const int32_t> draftTokens = {});
+  // The policy after the encoder: `audioRows` rows are ready in audioFeatsBuf (written by the
+  // encoder or by the caller). `startNs` is the call's start on the steady clock. Caller holds
+  // lock().
+  TranscribeResult decodeWithAudioFeatures(int64_t audioRows, const std::string& language,
+                                           int maxNewTokens, std::span<const int32_t> prefixTokens,
+                                           std::span<const int32_t> draftTokens, int64_t startNs);
+  // Returns the kept terms. Takes lock().
+  std::vector<std::string> setGlossaryTerms(const std::vector<std::string>& terms);
+  std::vector<std::string> currentGlossaryTerms();  // takes lock()
+  // Ids that all lie in the reduced vocabulary (never a special token). No lock.
+  std::vector<int32_t> encodeTextSafeForActiveEmbed(std::string_view text,
+                                                    int maxTokens = 88) const;
+  void setKVQuantization(bool useInt8);  // takes lock(); a change drops the system-prefix cache
+  void invalidateEncoderCache();         // takes lock()
+  // Text of `ids` (UTF-8, ill-formed bytes as U+FFFD). No lock.
+  std::string decodeTokens(std::span<const int32_t> ids) const;
+  struct SystemPrefixCacheState {
+    bool valid = false;
+    uint64_t hash = 0;
+    int64_t length = 0;
+  };
+  SystemPrefixCacheState systemPrefixCacheState() const {  // caller holds lock()
+    return {hasSystemPrefixKVCache_, cachedSystemPrefixHash_, cachedSystemPrefixLen_};
+  }
+  uint64_t glossaryHash() const { return glossaryHash_; }  // caller holds lock()
+  const std::vector<int32_t>& glossaryTokenIds() const { return glossaryTokenIds_; }
+
+  // The GPU passes; the caller holds lock(). The prefill embeds `rows` token ids from
+  // tokenIdsBuf index `start` on (audio rows at [audioStart, audioEnd) relative to `start`),
+  // runs the 28 layers at cache positions start.., and scores `draftCount` + 1 rows ending at
+  // the last row into argmax slots 0.. . Commits four command buffers and waits for the last;
+  // returns its final status (kCompleted on success; kError also when a buffer could not be
+  // made, after which nothing further was committed).
+  platform::compute::CommandBufferStatus runPrefillForwardGPU(int64_t rows, int64_t start,
+                                                              int64_t audioStart, int64_t audioEnd,
+                                                              int64_t draftCount);
+  // Encodes layers [firstLayer, endLayer) for `rows` rows at `start`. Fails: kMissingTensor.
+  base::Result<void> encodeDecoderLayerRange(platform::compute::ComputeEncoder& encoder,
+                                             int firstLayer, int endLayer, int64_t rows,
+                                             int64_t start);
+  // One decode step reading its input from argmax slot 0; committed, not waited for. Null
+  // when no command buffer or encoder could be made or a tensor is missing.
+  std::shared_ptr<platform::compute::CommandBuffer> encodeSingleDecodeStepGPU(
+      int64_t cacheOffset, int64_t recentCount, int writeSlot);
+
  private:
   QwenOnDeviceASR() = default;
 
@@ -140,6 +229,10 @@ class QwenOnDeviceASR {
   // Mel front-end tables and the encoder position table: made by the mel front end.
   std::vector<float> dftCosT_, dftSinT_, melFiltersT_;
   BufferPtr posEmbBuffer_;
+  // Load step: the tables above. Fails: kBufferAlloc.
+  base::Result<void> buildFrontEndTables();
+  std::shared_ptr<EncoderDispatchCounter> encoderDispatchCounter_ =
+      std::make_shared<EncoderDispatchCounter>();
 
   EngineBuffers buffers_;
   std::vector<uint64_t> cachedChunkHashes_ = std::vector<uint64_t>(kMaxChunks, 0);
@@ -162,6 +255,7 @@ class QwenOnDeviceASR {
   std::vector<int32_t> lastValidLengths_;
   int64_t lastTotalAudioTokens_ = 0;
 
+  std::function<void(std::string_view)> log_;  // the engine's diagnostic lines
   std::mutex lock_;
 };
 
