@@ -4,6 +4,7 @@
 
 #include "engine/model/model_registry.h"
 #include "engine/viza/backend_log.h"
+#include "engine/viza/developer_benchmark.h"
 #include "engine/viza/interim_live_session.h"
 #include "engine/viza/prompt_language.h"
 
@@ -34,11 +35,7 @@ int32_t runToolServerMode() {
 }
 
 int32_t runBenchmarkMode(const BenchmarkOptions& benchmark, bool kvParity) {
-  const std::string option = kvParity ? "--test-kv8" : "--benchmark";
-  backendLog("Benchmark [" + benchmark.engineChoice + ", " + parseAllowedLangs(benchmark.language) +
-             (benchmark.kvInt8 ? ", kv-int8" : "") + "] on " + benchmark.mediaPath +
-             ": no recognition engine is built yet");
-  return reportUnavailableWithOwnWriter("the developer benchmark (" + option + ")");
+  return runDeveloperBenchmark(benchmark, kvParity);
 }
 
 int32_t runDownloadMode(Emitter& emitter, const std::string& modelId) {
