@@ -1,8 +1,6 @@
 // Notices, without work inside a signal handler, that the live backend should end: SIGTERM or
 // SIGINT arrived, or the process that started it has gone.
-// Thread rule: install() on the main thread before any other thread starts (so every thread
-// inherits the blocked signals and none takes them with the default action); stopRequested()
-// from one thread at a time.
+// Thread rule: install() once per process; stopRequested() from one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +13,10 @@ namespace viza {
 
 class TerminationWatch {
  public:
-  // Blocks SIGTERM and SIGINT in the calling thread and opens a signalfd for them. Children
-  // started through base::ChildProcess get an empty signal mask again.
+  // Installs SIGTERM and SIGINT handlers that only write one byte to a private pipe, so the
+  // signal is noticed whichever thread takes it (threads made before main, such as a
+  // sanitizer's, do not block signals). Started programs get default handlers back at exec.
+  // Records the current parent process.
   static base::Result<std::unique_ptr<TerminationWatch>> install();
   ~TerminationWatch();
 
@@ -28,9 +28,9 @@ class TerminationWatch {
   bool stopRequested();
 
  private:
-  TerminationWatch(int signalFd, pid_t parentPid) : signalFd_(signalFd), parentPid_(parentPid) {}
+  TerminationWatch(int readFd, pid_t parentPid) : readFd_(readFd), parentPid_(parentPid) {}
 
-  int signalFd_;
+  int readFd_;  // read end of the pipe the handlers write to
   // The parent at start. The parent-death signal of prctl is not used: it fires when the
   // parent's spawning thread ends, which a threaded parent does while still running.
   pid_t parentPid_;

@@ -40,7 +40,7 @@ std::string homeFolder() {
 
 [[noreturn]] void runLiveMode(const VoiceEngineOptions& options, Emitter& emitter,
                               const std::string& promptLanguage) {
-  // Before any thread starts, so that no thread takes SIGTERM with the default action.
+  // Early, so that a SIGTERM during start-up already ends the session with status 0.
   base::Result<std::unique_ptr<TerminationWatch>> termination = TerminationWatch::install();
   if (!termination) {
     backendLog("cannot watch for SIGTERM: " + termination.error().describe());

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "engine/viza/backend_log.h"
 #include "engine/viza/interim_live_session.h"
 #include "engine/viza/run_off_main.h"
+#include "engine/viza/termination_watch.h"
 
 namespace viza {
 namespace {
@@ -86,6 +88,26 @@ TEST(BackendLog, PrefixesEachLineAndReplacesInvalidUtf8) {
   backendLog("bad \xff byte");
   EXPECT_EQ(capture.finish(),
             "[voice_engine] loaded\n[voice_engine] \n[voice_engine] bad \xef\xbf\xbd byte\n");
+}
+
+TEST(TerminationWatch, EachTerminationSignalIsNoticedFromAnyThread) {
+  base::Result<std::unique_ptr<TerminationWatch>> watch = TerminationWatch::install();
+  ASSERT_TRUE(watch.has_value()) << watch.error().describe();
+  EXPECT_FALSE((*watch)->stopRequested());
+  EXPECT_FALSE((*watch)->stopRequested()) << "asking does not change the answer";
+  // Delivered to another thread, which blocks nothing: the handler still wakes the watch.
+  std::thread([] { ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0); }).join();
+  EXPECT_TRUE((*watch)->stopRequested());
+  EXPECT_TRUE((*watch)->stopRequested()) << "stays set";
+
+  watch = TerminationWatch::install();
+  ASSERT_TRUE(watch.has_value());
+  EXPECT_FALSE((*watch)->stopRequested());
+  ASSERT_EQ(raise(SIGTERM), 0);
+  EXPECT_TRUE((*watch)->stopRequested());
+  // Leave the process as the other tests expect it.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
 }
 
 TEST(InterimLiveSession, ReportsTheMissingEngineTakesCommandsAndEndsWhenTheReaderGoes) {

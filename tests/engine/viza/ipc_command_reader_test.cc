@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,17 @@
 #include "engine/viza/ipc_command.h"
 #include "engine/viza/ipc_controller.h"
 #include "engine/viza/ipc_line_splitter.h"
+
+namespace viza::ipc {
+
+// Readable failure messages for the command values.
+template <typename T>
+requires std::is_constructible_v<VizaIPCCommand, T>
+void PrintTo(const T& command, std::ostream* out) {
+  *out << describeIPCCommand(VizaIPCCommand(command));
+}
+
+}  // namespace viza::ipc
 
 namespace viza {
 namespace {
