@@ -1,5 +1,7 @@
 #include "engine/model/page_aligned_safetensors.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,12 +124,12 @@ TEST(PreparePageAligned, AlignmentBoundariesGiveTheRoundedLayout) {
     const std::string json = R"({"t":{"dtype":"U8","shape":[)" + std::to_string(c.dataLength) +
                              R"(],"data_offsets":[0,)" + std::to_string(c.dataLength) + "]}}";
     writeBytes(path, safetensorsBytes(json, c.headerLength, data));
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     auto prepared = preparePageAlignedSafetensors(path);
     ASSERT_TRUE(prepared) << prepared.error().describe();
     EXPECT_EQ(static_cast<size_t>(prepared->dataStart), c.expectedStart);
-    struct stat now{};
+    struct stat now {};
     ASSERT_EQ(::stat(path.c_str(), &now), 0);
     // A data start already on a page is extended in place; a moved one is a new file.
     EXPECT_EQ(now.st_ino == before.st_ino, c.headerLength + 8 == c.expectedStart);
@@ -261,6 +263,39 @@ TEST(PreparePageAligned, ReadOnlyFileFailsWithAccessErrorEvenWhenAligned) {
     EXPECT_EQ(prepareWithoutWriteAccess(path), -10);
     EXPECT_EQ(readBytes(path), bytes);
   }
+}
+
+TEST(PreparePageAligned, FailedRewriteLeavesTheFileAsItWas) {
+  // The file is writable but its folder is not: the temporary file cannot be made.
+  test_support::ScratchFolder folder("norewrite");
+  const std::string path = folder.file("model.safetensors");
+  const std::string bytes = safetensorsBytes(kOneTensor, 100, patternedData(20000));
+  writeBytes(path, bytes);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+  EXPECT_EQ(prepareWithoutWriteAccess(path), -10);
+  EXPECT_EQ(readBytes(path), bytes);
+  auto entries = std::distance(std::filesystem::directory_iterator(folder.path()),
+                               std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1) << "no temporary file is left behind";
+}
+
+TEST(PreparePageAligned, ReaderOfTheOldFileKeepsItsBytesDuringARewrite) {
+  test_support::ScratchFolder folder("reader");
+  const std::string path = folder.file("model.safetensors");
+  const std::string bytes = safetensorsBytes(kOneTensor, 100, patternedData(20000));
+  writeBytes(path, bytes);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto prepared = preparePageAlignedSafetensors(path);
+  ASSERT_TRUE(prepared) << prepared.error().describe();
+  EXPECT_EQ(std::string(static_cast<const char*>(mapped), bytes.size()), bytes)
+      << "a mapping of the old file sees the old bytes, never a half-moved section";
+  ::munmap(mapped, bytes.size());
+  ::close(fd);
+  EXPECT_EQ(readBytes(path).size(), 49152u);
 }
 
 TEST(PreparePageAligned, MissingFileFailsWithAccessError) {
