@@ -152,14 +152,12 @@ void BlitEncoder::end_encoding() {
 
 // ---- CommandBuffer ----
 
-CommandBuffer::CommandBuffer(std::shared_ptr<CommandBufferState> state) : state_(std::move(state)) {
-  state_->owner = this;
-}
+CommandBuffer::CommandBuffer(std::shared_ptr<CommandBufferState> state)
+    : state_(std::move(state)) {}
 
-CommandBuffer::~CommandBuffer() {
-  // A committed buffer may still be running: its handlers must not see a dead owner.
-  wait_until_completed();
-}
+// Committed work keeps its state alive on the worker; dropping the buffer never waits, so a
+// handler may drop buffers of the same queue without blocking the worker on itself.
+CommandBuffer::~CommandBuffer() = default;
 
 std::unique_ptr<ComputeEncoder> CommandBuffer::make_compute_encoder() {
   if (state_->encoder_open || status() != CommandBufferStatus::kNotCommitted) return nullptr;
@@ -287,7 +285,10 @@ void execute_command_buffer(const std::shared_ptr<CommandBufferState>& state) {
   // Handlers may hold the last reference to their own buffer: they are destroyed only after
   // `finished` is set, so that buffer's destructor does not wait for itself.
   auto handlers = std::move(state->handlers);
-  for (auto& handler : handlers) handler(*state->owner);
+  if (!handlers.empty()) {
+    CommandBuffer view(state);  // the handlers' argument: the same state as the caller's
+    for (auto& handler : handlers) handler(view);
+  }
   {
     std::lock_guard lock(state->mutex);
     state->finished = true;

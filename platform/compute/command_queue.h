@@ -30,6 +30,7 @@ namespace platform::compute {
 class Device;
 class CommandQueue;
 struct CommandBufferState;
+void execute_command_buffer(const std::shared_ptr<CommandBufferState>& state);
 
 struct Size3 {
   uint32_t x = 1, y = 1, z = 1;
@@ -118,6 +119,7 @@ class CommandBuffer {
 
  private:
   friend class CommandQueue;
+  friend void execute_command_buffer(const std::shared_ptr<CommandBufferState>& state);
   explicit CommandBuffer(std::shared_ptr<CommandBufferState> state);
   std::shared_ptr<CommandBufferState> state_;
 };

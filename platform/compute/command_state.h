@@ -47,7 +47,6 @@ struct CommandBufferState {
   bool encoder_open = false;
   bool sealed = false;  // set by commit(): encoders left open record nothing more
   std::vector<std::function<void(const CommandBuffer&)>> handlers;
-  CommandBuffer* owner = nullptr;  // for the handlers' argument; valid while the buffer lives
 
   std::mutex mutex;
   std::condition_variable finished_signal;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/compute/kernels/kernel_support.h"
+#include "platform/compute/kernels/product_variants.h"
 #include "platform/compute/kernels/quantized_rows.h"
 
 namespace platform::compute::kernels {
@@ -82,9 +83,9 @@ void product_generic(KernelPlan& plan, size_t begin, size_t end) {
 // widened input into plan.scratch.
 const KernelEntry kEntries[] = {
     {KernelId::kQuantizedGemv, kernel_name(KernelId::kQuantizedGemv), SplitKind::kOutputColumns,
-     prepare_product, product_generic, widen_input},
+     prepare_product, product_generic, widen_input, product_avx2},
     {KernelId::kQuantizedMatmul, kernel_name(KernelId::kQuantizedMatmul), SplitKind::kOutputColumns,
-     prepare_product, product_generic, widen_input},
+     prepare_product, product_generic, widen_input, product_avx2},
 };
 
 }  // namespace

@@ -194,6 +194,32 @@ TEST(CommandQueue, AHandlerMayDropTheLastReferenceToItsBuffer) {
   queue->wait_until_idle();
 }
 
+TEST(CommandQueue, AHandlerMayDropALaterQueuedBuffer) {
+  // The worker runs the handler while the later buffer still waits behind it: dropping that
+  // buffer there must not wait for it.
+  auto queue = pc::Device::system_default()->make_command_queue();
+  auto data = bytes_buffer(1);
+  auto first = queue->make_command_buffer();
+  auto later = queue->make_command_buffer();
+  std::promise<void> later_committed;
+  auto committed = later_committed.get_future().share();
+  {
+    auto blit = later->make_blit_encoder();
+    blit->fill(data, 0, 1, 4);
+  }
+  auto holder = std::make_shared<std::shared_ptr<pc::CommandBuffer>>(later);
+  first->add_completed_handler([holder, committed](const pc::CommandBuffer&) {
+    committed.wait();
+    holder->reset();
+  });
+  first->commit();
+  later->commit();
+  later.reset();
+  later_committed.set_value();
+  queue->wait_until_idle();
+  EXPECT_EQ(data->as<uint8_t>()[0], 4);
+}
+
 TEST(CommandQueue, DroppingTheQueueFinishesCommittedWork) {
   auto data = bytes_buffer(1);
   std::shared_ptr<pc::CommandBuffer> cb;
