@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "base/json_write.h"
@@ -22,6 +24,42 @@ void ignoreBrokenPipeSignal() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// Keys whose values the event format declares integers (alone or as array elements).
+bool isIntegerKey(std::string_view key) {
+  return key == "start_ms" || key == "end_ms" || key == "pause_ms" || key == "got" ||
+         key == "total" || key == "ms" || key == "target_pids";
+}
+
+// A float where the format wants an integer is written without its fraction (truncated);
+// "start_ms":1200.0 would break readers that take only integers.
+void integerFieldsAsIntegers(nlohmann::json& value, bool integerContext) {
+  if (value.is_number_float() && integerContext) {
+    const double number = std::trunc(value.get<double>());
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (number >= -kTwoTo63 && number < kTwoTo63) value = static_cast<int64_t>(number);
+    return;
+  }
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) integerFieldsAsIntegers(member, isIntegerKey(key));
+  } else if (value.is_array()) {
+    for (nlohmann::json& element : value) integerFieldsAsIntegers(element, integerContext);
+  }
+}
+
+bool hasFloatInIntegerField(const nlohmann::json& value, bool integerContext) {
+  if (value.is_number_float()) return integerContext;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (hasFloatInIntegerField(member, isIntegerKey(key))) return true;
+    }
+  } else if (value.is_array()) {
+    for (const nlohmann::json& element : value) {
+      if (hasFloatInIntegerField(element, integerContext)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Emitter::Emitter() : outFd_(kStdout) {
@@ -30,7 +68,14 @@ Emitter::Emitter() : outFd_(kStdout) {
   if (copy >= 0) {
     outFd_ = copy;
     // Without the copy, pointing 1 at 2 would send the events to standard error.
-    dup2(kStderr, kStdout);
+    if (dup2(kStderr, kStdout) < 0) {
+      // No standard error: stray printing must still never reach the event pipe.
+      const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (devNull >= 0) {
+        dup2(devNull, kStdout);
+        close(devNull);
+      }
+    }
   }
 }
 
@@ -43,7 +88,13 @@ void Emitter::emit(const nlohmann::json& event) {
   if (isBroken()) return;
   if (!event.is_object()) return;
   std::string line;
-  if (!base::write_json(event, &line)) return;
+  if (hasFloatInIntegerField(event, false)) {
+    nlohmann::json normalized = event;
+    integerFieldsAsIntegers(normalized, false);
+    if (!base::write_json(normalized, &line)) return;
+  } else if (!base::write_json(event, &line)) {
+    return;
+  }
   line.push_back('\n');
   if (!writeAll(line)) isBroken_.store(true, std::memory_order_release);
 }

@@ -14,8 +14,9 @@ class Emitter {
  public:
   // The process's event writer: ignores SIGPIPE, keeps a close-on-exec duplicate of
   // descriptor 1 for events (children never inherit it) and points descriptor 1 at
-  // descriptor 2, so any other printing lands on standard error. When the duplicate cannot be
-  // made, events go to descriptor 1 and it is left as it is. Make one per process.
+  // descriptor 2 (or /dev/null without one), so any other printing lands on standard error.
+  // When the duplicate cannot be made, events go to descriptor 1 and it is left as it is.
+  // Make one per process.
   Emitter();
   // Writes events to `outFd` (not owned, never closed) and ignores SIGPIPE; leaves the
   // process's descriptors alone.
@@ -26,7 +27,9 @@ class Emitter {
 
   // Writes `event` (an object) as one line. Dropped without a word when the writer is broken,
   // when the value is not an object, or when it holds NaN or an infinity; invalid UTF-8 in
-  // strings is replaced. Short writes and EINTR are retried until the line is out; any other
+  // strings is replaced. The format's integer keys ("start_ms", "end_ms", "pause_ms", "got",
+  // "total", "ms", "target_pids") are written as integers even when given as floats
+  // (fraction truncated). Short writes and EINTR are retried until the line is out; any other
   // write error marks the writer broken. Never fails towards the caller.
   void emit(const nlohmann::json& event);
 
