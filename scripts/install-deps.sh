@@ -8,9 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
   # libraries
   nlohmann-json3-dev libfmt-dev libicu-dev libopenblas-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   # HTTP client and download digests
   libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   # system recogniser stand-in
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libsndfile1-dev libsamplerate0-dev
   # sound server client, and a private server for the audio tests
