@@ -12,11 +12,26 @@ constexpr uint32_t kConvFreqRows = kConvFlatWidth / kConvChannels;  // 16
 constexpr uint32_t kWidth1024 = 1024;
 constexpr uint32_t kWidth896 = 896;
 
+// Output size of stride 2, padding 1, 3 taps.
 uint32_t strided_size(uint32_t in) {
   return (in + 1) / 2;
-}  // stride 2, padding 1, 3 taps
+}
 
-// ---- qwen_conv2d_s2_k3_gelu: items are (chunk, output channel) planes ----
+constexpr size_t kChannelBlock = 8;  // output channels computed together
+
+size_t widened_weight_count(const ConvRecord& r) {
+  return size_t(r.out_ch) * r.in_ch * kTaps * kTaps;
+}
+// A widened input plane with one zero row and column on every side; stride 2 with 3 taps
+// reads up to row 2 * (out_h - 1) + 2 <= in_h + 1, inside the border.
+size_t padded_plane(const ConvRecord& r) {
+  return (size_t(r.in_h) + 2) * (size_t(r.in_w) + 2);
+}
+size_t channel_blocks(const ConvRecord& r) {
+  return (r.out_ch + kChannelBlock - 1) / kChannelBlock;
+}
+
+// ---- qwen_conv2d_s2_k3_gelu: items are (chunk, block of output channels) ----
 
 base::Result<void> prepare_conv2d(const DispatchCall& call, KernelPlan& plan) {
   auto record = read_record<ConvRecord>(call, conv2d_binding::kRecord);
@@ -49,16 +64,13 @@ base::Result<void> prepare_conv2d(const DispatchCall& call, KernelPlan& plan) {
     return ok;
   plan.conv = r;
   plan.layout = layout;
-  plan.items = size_t(r.chunks) * r.out_ch;
+  plan.items = size_t(r.chunks) * channel_blocks(r);
   // First pass: the weights are widened into [out][in][ky][kx] floats, whatever their layout,
-  // and the input planes into floats after them.
-  plan.scratch.resize(size_t(r.out_ch) * r.in_ch * kTaps * kTaps + r.chunks * r.in_ch * in_plane);
+  // and the input planes into floats with a zero border after them, so the main pass needs
+  // no bounds checks.
+  plan.scratch.assign(widened_weight_count(r) + size_t(r.chunks) * r.in_ch * padded_plane(r), 0.0f);
   plan.pre_items = size_t(r.out_ch) + size_t(r.chunks) * r.in_ch;
   return {};
-}
-
-size_t widened_weight_count(const ConvRecord& r) {
-  return size_t(r.out_ch) * r.in_ch * kTaps * kTaps;
 }
 
 // Items 0..out_ch-1 widen one output channel's weights, the rest one input plane each.
@@ -67,12 +79,14 @@ void conv2d_widen(KernelPlan& plan, size_t begin, size_t end) {
   const uint8_t* w = plan.b[conv2d_binding::kWeight].data;
   const uint8_t* in = plan.b[conv2d_binding::kIn].data;
   bool channels_last = plan.layout == static_cast<uint32_t>(ConvWeightLayout::kOutHWIn);
-  size_t in_plane = size_t(r.in_h) * r.in_w;
+  size_t in_plane = size_t(r.in_h) * r.in_w, padded_w = size_t(r.in_w) + 2;
   for (size_t item = begin; item < end; ++item) {
     if (item >= r.out_ch) {
       size_t plane = item - r.out_ch;
-      float* dst = &plan.scratch[widened_weight_count(r) + plane * in_plane];
-      for (size_t i = 0; i < in_plane; ++i) dst[i] = load_half(in, plane * in_plane + i);
+      float* dst = &plan.scratch[widened_weight_count(r) + plane * padded_plane(r)];
+      for (size_t y = 0; y < r.in_h; ++y)
+        for (size_t x = 0; x < r.in_w; ++x)
+          dst[(y + 1) * padded_w + x + 1] = load_half(in, plane * in_plane + y * r.in_w + x);
       continue;
     }
     size_t co = item;
@@ -86,37 +100,45 @@ void conv2d_widen(KernelPlan& plan, size_t begin, size_t end) {
   }
 }
 
+// An item is one chunk and a block of kChannelBlock output channels, which share every load
+// of the input; the accumulators are [output pixel][channel of the block].
 void conv2d_generic(KernelPlan& plan, size_t begin, size_t end) {
   const ConvRecord& r = plan.conv;
   const float* in = &plan.scratch[widened_weight_count(r)];
+  const float* weights = plan.scratch.data();
   const uint8_t* bias = plan.b[conv2d_binding::kBias].data;
   uint8_t* out = plan.b[conv2d_binding::kOut].data;
-  size_t in_plane = size_t(r.in_h) * r.in_w, out_plane = size_t(r.out_h) * r.out_w;
-  std::vector<float> acc(out_plane);
+  size_t out_plane = size_t(r.out_h) * r.out_w, padded_w = size_t(r.in_w) + 2;
+  std::vector<float> acc(out_plane * kChannelBlock);
   for (size_t item = begin; item < end; ++item) {
-    size_t chunk = item / r.out_ch, co = item % r.out_ch;
-    std::fill(acc.begin(), acc.end(), load_half(bias, co));
+    size_t chunk = item / channel_blocks(r);
+    size_t first = item % channel_blocks(r) * kChannelBlock;
+    size_t count = std::min<size_t>(kChannelBlock, r.out_ch - first);
+    std::fill(acc.begin(), acc.end(), 0.0f);
     for (uint32_t ci = 0; ci < r.in_ch; ++ci) {
-      size_t plane = (chunk * r.in_ch + ci) * in_plane;
-      const float* w = &plan.scratch[(co * r.in_ch + ci) * kTaps * kTaps];
-      for (uint32_t oy = 0; oy < r.out_h; ++oy) {
-        for (uint32_t ky = 0; ky < kTaps; ++ky) {
-          int64_t iy = int64_t(oy) * 2 + ky - 1;
-          if (iy < 0 || iy >= r.in_h) continue;
-          for (uint32_t ox = 0; ox < r.out_w; ++ox) {
-            float sum = 0.0f;
-            for (uint32_t kx = 0; kx < kTaps; ++kx) {
-              int64_t ix = int64_t(ox) * 2 + kx - 1;
-              if (ix < 0 || ix >= r.in_w) continue;
-              sum += w[ky * kTaps + kx] * in[plane + size_t(iy) * r.in_w + ix];
+      const float* plane = in + (chunk * r.in_ch + ci) * padded_plane(r);
+      for (uint32_t ky = 0; ky < kTaps; ++ky) {
+        for (uint32_t kx = 0; kx < kTaps; ++kx) {
+          float w[kChannelBlock] = {};
+          for (size_t b = 0; b < count; ++b)
+            w[b] = weights[((first + b) * r.in_ch + ci) * kTaps * kTaps + ky * kTaps + kx];
+          for (uint32_t oy = 0; oy < r.out_h; ++oy) {
+            const float* row = plane + (size_t(oy) * 2 + ky) * padded_w + kx;
+            float* a = &acc[size_t(oy) * r.out_w * kChannelBlock];
+            for (uint32_t ox = 0; ox < r.out_w; ++ox) {
+              float x = row[size_t(ox) * 2];
+              for (size_t b = 0; b < kChannelBlock; ++b) a[ox * kChannelBlock + b] += w[b] * x;
             }
-            acc[size_t(oy) * r.out_w + ox] += sum;
           }
         }
       }
     }
-    size_t base = (chunk * r.out_ch + co) * out_plane;
-    for (size_t i = 0; i < out_plane; ++i) store_half(out, base + i, gelu(acc[i]));
+    for (size_t b = 0; b < count; ++b) {
+      float add = load_half(bias, first + b);
+      size_t base = (chunk * r.out_ch + first + b) * out_plane;
+      for (size_t i = 0; i < out_plane; ++i)
+        store_half(out, base + i, gelu(acc[i * kChannelBlock + b] + add));
+    }
   }
 }
 
