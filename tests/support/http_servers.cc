@@ -24,6 +24,8 @@ constexpr const char* kDomain = "HttpServers";
 constexpr int kFailed = -1;
 constexpr auto kReadyLimit = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+constexpr auto kLogQuietTime = std::chrono::milliseconds(150);
+constexpr auto kLogSettleLimit = std::chrono::seconds(3);
 constexpr int kStartAttempts = 5;  // a free port can be taken between probe and bind
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kNginx = "/usr/sbin/nginx";
@@ -206,7 +208,23 @@ std::string NginxServer::baseUrl() const {
 }
 
 std::vector<ServedRequest> NginxServer::requests() const {
-  return readJsonLog(folder_ + "/access.log", "uri");
+  // nginx logs a request after its answer went out, so a client can be done before the line
+  // is written: wait until the log has not grown for a while.
+  const std::string path = folder_ + "/access.log";
+  const auto deadline = std::chrono::steady_clock::now() + kLogSettleLimit;
+  std::error_code ignored;
+  uintmax_t size = std::filesystem::file_size(path, ignored);
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - quietSince < kLogQuietTime) {
+    std::this_thread::sleep_for(kPollStep);
+    const uintmax_t now = std::filesystem::file_size(path, ignored);
+    if (now != size) {
+      size = now;
+      quietSince = std::chrono::steady_clock::now();
+    }
+  }
+  return readJsonLog(path, "uri");
 }
 
 void NginxServer::clearLog() const {
