@@ -50,6 +50,7 @@ base::Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(const Options& opt
     script << "load-module module-native-protocol-unix socket=" << daemon->socketPath_
            << " auth-anonymous=1\n"
            << "load-module module-null-sink sink_name=" << kSinkName << "\n"
+           << "load-module module-null-sink sink_name=" << kOtherSinkName << "\n"
            << "set-default-sink " << kSinkName << "\n"
            << "load-module module-pipe-source source_name=" << kMicName << " file=" << fifo
            << " format=s16le rate=" << options.micRate << " channels=" << options.micChannels

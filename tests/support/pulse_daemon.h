@@ -1,8 +1,8 @@
 // A private sound server for tests: its own runtime folder, a null sink as the default output
-// and a pipe source as the default microphone, fed in real time from samples the test gives.
-// Clients reach it through the environment that clientEnv() lists (applyToThisProcess() sets
-// it for in-process clients and children). Stopped, and its folder removed, on destruction.
-// Thread rule: one test thread; the feeder runs on its own thread.
+// (and a second one that is not), and a pipe source as the default microphone, fed in real time
+// from samples the test gives. Clients reach it through the environment that clientEnv() lists
+// (applyToThisProcess() sets it for in-process clients and children). Stopped, and its folder
+// removed, on destruction. Thread rule: one test thread; the feeder runs on its own thread.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +26,7 @@ class PulseDaemon {
  public:
   static constexpr const char* kSinkName = "lc_test_sink";
   static constexpr const char* kMicName = "lc_test_mic";
+  static constexpr const char* kOtherSinkName = "lc_test_other";  // a second, non-default output
 
   struct Options {
     uint32_t micRate = 48000;

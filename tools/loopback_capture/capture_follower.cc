@@ -45,9 +45,7 @@ void CaptureFollower::pace(uint32_t sink) {
 }
 
 base::Result<void> CaptureFollower::start() {
-  if (auto defaults = connection_.defaults(); defaults && !defaults->default_sink.empty()) {
-    if (auto sink = connection_.sinkIndex(defaults->default_sink)) pace(*sink);
-  }
+  if (std::optional<uint32_t> sink = defaultSink()) pace(*sink);
   auto watcher = platform::audio::SinkInputWatcher::start(
       connection_, [this](const platform::audio::SinkInputInfo& info) { events_.send(info); },
       [this](uint32_t index) { events_.send(Removed{index}); });
@@ -68,8 +66,21 @@ void CaptureFollower::run() {
   }
 }
 
+std::optional<uint32_t> CaptureFollower::defaultSink() {
+  auto defaults = connection_.defaults();
+  if (!defaults || defaults->default_sink.empty()) return std::nullopt;
+  auto index = connection_.sinkIndex(defaults->default_sink);
+  if (!index) return std::nullopt;
+  return *index;
+}
+
 void CaptureFollower::onChanged(const platform::audio::SinkInputInfo& input) {
   bool wanted = targets_.wants(input, tree_);
+  // All audio is what the default output plays; chosen processes are followed on any output.
+  if (wanted && targets_.all) {
+    std::optional<uint32_t> sink = defaultSink();
+    wanted = !sink || *sink == input.sink;
+  }
   auto it = open_.find(input.index);
   if (it != open_.end()) {
     if (wanted && it->second.sink == input.sink) return;

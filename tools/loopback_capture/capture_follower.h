@@ -1,6 +1,8 @@
 // Follows the sink inputs of the sound server and keeps one monitor stream open for every input
-// that should be captured, feeding a StreamMixer. All audio means every input except our own
-// private replay; with target processes, only inputs of those processes and their descendants.
+// that should be captured, feeding a StreamMixer. All audio means every input of the default
+// sink except our own private replay (a sink's monitor cannot leave out one stream, so each
+// input is captured on its own and mixed); with target processes, the inputs of those processes
+// and their descendants on any sink.
 // Thread-safe: start and the destructor from one thread; the work runs on its own thread.
 #pragma once
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +61,7 @@ class CaptureFollower {
   void onChanged(const platform::audio::SinkInputInfo& input);
   void close(uint32_t index);
   void pace(uint32_t sink);
+  std::optional<uint32_t> defaultSink();
 
   platform::audio::PulseConnection& connection_;
   StreamMixer& mixer_;

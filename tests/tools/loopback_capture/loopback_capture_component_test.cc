@@ -110,17 +110,24 @@ class LoopbackCaptureTest : public testing::Test {
 };
 
 TEST_F(LoopbackCaptureTest, AllAudioKeepsTheDurationOfPlayedSpeech) {
+  // A tone on another output is not what the default output plays: it must stay out.
+  base::ChildProcess elsewhere = startPlayer({"paplay", "-d", PulseDaemon::kOtherSinkName, *tone_});
   Running tool = startTool({});
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(daemon_->runClient({"paplay", *speech_}));
   std::this_thread::sleep_for(700ms);
   double elapsed = 0;
   std::vector<float> samples = stopTool(tool, &elapsed);
+  elsewhere.kill();
 
   const double expected = speechSeconds();
   auto span = test_support::loudSpan(samples, kLoud);
   EXPECT_NEAR(span.length() / kRate, expected, kSpanSlack);
   EXPECT_GT(test_support::peak(samples), 0.1f);
+  const size_t lead = static_cast<size_t>(0.2 * kRate);  // the speech's soft onset
+  ASSERT_GT(span.begin, lead);
+  std::vector<float> before(samples.begin(), samples.begin() + (span.begin - lead));
+  EXPECT_LT(test_support::peak(before), kSilent);
   // Silence before and after flows too: the output covers the whole run.
   EXPECT_GT(samples.size() / kRate, 0.7 * elapsed);
   EXPECT_LT(samples.size() / kRate, 1.2 * elapsed);
