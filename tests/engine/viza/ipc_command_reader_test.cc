@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -246,6 +248,31 @@ TEST(IPCLineSplitter, CapKeepsLinesUpToItAndDiscardsLongerOnes) {
       }
     }
   }
+}
+
+bool someThreadIsNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) return true;
+  }
+  return false;
+}
+
+TEST(VizaIPCController, ReaderThreadCarriesItsName) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto controller = std::make_shared<VizaIPCController>(fds[0]);
+  const std::string name(VizaIPCController::kStdinReaderThreadName);
+  controller->startReadingStdin();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!someThreadIsNamed(name) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(someThreadIsNamed(name));
+  close(fds[1]);
+  while (!controller->readerEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  close(fds[0]);
 }
 
 TEST(VizaIPCController, DroppedControllerLeavesTheReaderHarmless) {
