@@ -55,7 +55,8 @@ int32_t runFileMode(Emitter& emitter, const FileRunRequest&) {
 }
 
 ModelFolderLookup modelFolderLookup() {
-  return noModelFolderComplete;
+  return
+      [](std::string_view modelId) { return engine::ModelRegistry::modelDir(modelId).has_value(); };
 }
 
 std::unique_ptr<LiveSession> makeLiveSession(LiveSessionSetup setup) {
