@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "engine/model/model_registry.h"
 
 #ifndef VOICE_ENGINE_PATH
 #error "VOICE_ENGINE_PATH names the voice_engine binary under test"
@@ -174,6 +176,49 @@ TEST_F(VoiceEngineProcess, StandardOutputCarriesOnlyEventLines) {
   EXPECT_TRUE(rest->out.empty()) << rest->out;
   EXPECT_EQ(rest->status.code, 0);
   EXPECT_NE(rest->err.find("[voice_engine] "), std::string::npos);
+}
+
+// The live engine choice as the session reports it on standard error.
+std::string liveEngineChoice(base::ChildProcess& child) {
+  readLine(child.stdout_fd());
+  child.terminate();
+  base::Result<base::ChildProcess::Output> rest = child.read_all_and_wait(kRunLimit);
+  if (!rest) return "run failed: " + rest.error().describe();
+  const std::string marker = "engine choice ";
+  const size_t at = rest->err.find(marker);
+  if (at == std::string::npos) return "no engine choice in: " + rest->err;
+  const size_t start = at + marker.size();
+  return rest->err.substr(start, rest->err.find(')', start) - start);
+}
+
+TEST_F(VoiceEngineProcess, LiveEngineChoiceFollowsTheCompleteModelFolders) {
+  struct ChoiceCase {
+    std::vector<std::string> completeModels;
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const ChoiceCase cases[] = {
+      {{}, {}, "korv-omega-lite"},
+      {{"korv-omega"}, {}, "korv-omega"},
+      {{"korv-omega", "korv-omega-zor-u6"}, {}, "zor-u6"},
+      {{"korv-omega-zor-u6"}, {"--model-tier", "apple-ane"}, "apple-ane"},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const fs::path models = home_ / "models";
+    fs::remove_all(models);
+    for (const std::string& model : c.completeModels) {
+      const std::optional<std::string> folder = engine::ModelRegistry::folderName(model);
+      ASSERT_TRUE(folder.has_value()) << model;
+      fs::create_directories(models / *folder);
+      std::ofstream(models / *folder / ".quenda-complete") << "";
+    }
+    std::vector<std::string> args = {"--no-save"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options(args));
+    ASSERT_TRUE(child.has_value()) << child.error().describe();
+    EXPECT_EQ(liveEngineChoice(*child), c.expected);
+  }
 }
 
 TEST_F(VoiceEngineProcess, LiveModeMakesTheTranscriptFolderOwnerOnly) {
