@@ -24,6 +24,7 @@ void StreamMixer::push(uint32_t id, const float* samples, size_t count) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = sources_.find(id);
   if (it == sources_.end()) return;
+  it->second.mixedSincePush = 0;
   std::deque<float>& fifo = it->second.fifo;
   for (size_t i = 0; i < count; ++i) fifo.push_back(std::isfinite(samples[i]) ? samples[i] : 0.0f);
   if (fifo.size() > kMaxBacklogSamples) {
@@ -37,7 +38,9 @@ void StreamMixer::mix(float* out, size_t count) {
   std::fill(out, out + count, 0.0f);
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& [id, source] : sources_) {
-    if (!source.primed && source.fifo.size() >= kPrimeSamples) source.primed = true;
+    const bool stale = !source.fifo.empty() && source.mixedSincePush >= kPrimeSamples;
+    if (!source.primed && (source.fifo.size() >= kPrimeSamples || stale)) source.primed = true;
+    source.mixedSincePush += count;
     if (!source.primed) continue;
     size_t take = std::min(count, source.fifo.size());
     for (size_t i = 0; i < take; ++i) out[i] += source.fifo[i];

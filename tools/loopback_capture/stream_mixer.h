@@ -1,6 +1,7 @@
 // Mixes the 16 kHz mono streams of several sink inputs into one output that a clock drives.
 // Each source first gathers a little audio (absorbing delivery jitter), then is drained at the
-// output's pace; a source that runs dry contributes silence until it has gathered again.
+// output's pace; a source that runs dry contributes silence until it has gathered again. A sound
+// shorter than the gathering amount still plays once its source has gone quiet as long.
 // Thread-safe: sources push from the sound server's thread, the output mixes from its own.
 #pragma once
 
@@ -29,6 +30,7 @@ class StreamMixer {
   struct Source {
     std::deque<float> fifo;
     bool primed = false;
+    size_t mixedSincePush = 0;  // output samples made since this source last delivered
   };
   mutable std::mutex lock_;
   std::map<uint32_t, Source> sources_;  // guarded by lock_

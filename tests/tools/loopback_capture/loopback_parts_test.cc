@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -173,6 +174,25 @@ TEST(StreamMixer, SourcePlaysOnceItHasGatheredEnough) {
   // Dry: it must gather again.
   mixer.push(7, data.data(), 10);
   EXPECT_EQ(mixed(mixer, 10), std::vector<float>(10, 0.0f));
+}
+
+TEST(StreamMixer, ShortSoundPlaysOnceItsSourceHasGoneQuiet) {
+  StreamMixer mixer;
+  mixer.addSource(3);
+  std::vector<float> blip(400, 0.3f);  // 25 ms, far less than the gathering amount
+  mixer.push(3, blip.data(), blip.size());
+  size_t waited = 0;
+  std::vector<float> out;
+  while (waited <= StreamMixer::kPrimeSamples) {
+    out = mixed(mixer, 320);
+    if (out[0] != 0.0f) break;
+    waited += 320;
+  }
+  EXPECT_GE(waited, StreamMixer::kPrimeSamples);  // not before the source had time to go on
+  ASSERT_LE(waited, StreamMixer::kPrimeSamples + 320) << "the blip never played";
+  EXPECT_EQ(out, std::vector<float>(320, 0.3f));
+  out = mixed(mixer, 320);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0.3f), 80);
 }
 
 TEST(StreamMixer, SumsSourcesAndForgetsRemovedOnes) {
