@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ inline constexpr float kInitialBackendMemMb = 1105.5f;
 inline constexpr std::chrono::seconds kLastVoiceLead{10};
 inline constexpr std::chrono::seconds kLastPartialTranslationLead{5};
 inline constexpr std::string_view kStartingStatus = "실시간 음성 인식 준비 중…";
+// copied_item's value when a range of several cards was copied.
+inline constexpr uint64_t kCopiedRangeMarker = UINT64_MAX - 2;
+// Shown when the live backend's output ends while it is still the current one.
+inline constexpr std::string_view kBackendEndedNotice = "백엔드가 종료됐습니다 (터미널 로그 확인)";
+inline constexpr std::chrono::milliseconds kDragAutoscrollInterval{16};
 
 // What the start-up gathers before the view exists.
 struct ViewStart {
@@ -71,6 +77,76 @@ class TranscriptView {
   // Puts the text (as given) on the clipboard and marks the item as copied; nothing when the text
   // is blank.
   void copy_text(uint64_t item_id, std::string text, UiContext& ui);
+
+  // --- Transcript model (transcript_model.cc, transcript_text.cc) ---
+
+  // Appends a short user-facing state text (plain text), dropping the oldest beyond
+  // kStatusLogCapacity.
+  void push_status(SharedText text);
+
+  // Turns one finished line, or an error notice, into transcript items: a notice or a media-file
+  // line adds one complete item; any other line is cut into sentences that extend the open item
+  // of its source or become new items, asks for the translations still missing and sends the
+  // newest item to the peers. A speech line while paused, or one with an empty body, changes
+  // nothing.
+  void push_line_enriched(std::string line, bool notice, std::optional<std::string> speaker,
+                          std::optional<std::string> translation, std::vector<WordSpan> words,
+                          std::optional<ProsodyInfo> prosody,
+                          std::vector<MarginaliaItem> marginalia);
+
+  // Empties the transcript, the live lines and the card selection (next_item_id stays), ends a
+  // running drag autoscroll and redraws.
+  void clear_history(UiContext& ui);
+
+  // The running transcript (items, then the live lines) cut to its last max_chars characters,
+  // a cut one starting with "… "; nothing when it is empty.
+  std::optional<SharedText> continuous_tail(size_t max_chars) const;
+  // The whole transcript, one entry a line, with source labels and translations.
+  std::string full_continuous_text() const;
+  // The trimmed translations of the speech items, in ring order, blank ones left out.
+  std::vector<SharedText> translated_texts() const;
+
+  // Copies the cards from the selection's anchor to its end (by id) to the clipboard and marks
+  // them copied; nothing without an anchor or when no card of the range is left.
+  void copy_selected_range(UiContext& ui);
+  // Begins a selection at the card (and starts the drag autoscroll) or, with `extend` and an
+  // anchor, extends it to the card; copies the selection either way.
+  void start_card_drag(uint64_t item_id, bool extend, float pointer_y, UiContext& ui);
+
+  // Sets the item's translation (trimmed) when the item is still in the ring and the text is
+  // not blank; false otherwise.
+  bool set_item_translation(uint64_t item_id, std::string_view translation);
+
+  // --- Backend messages (message_handling.cc) ---
+
+  // Applies one event of a backend to the view. Never blocks: translation, broadcasts and the
+  // file manager are handed off. The caller redraws afterwards.
+  void apply(Event event, UiContext& ui);
+  // apply() for an event of the backend started as `generation`, only while that is still the
+  // current backend_generation (a backend the application stopped itself is not); then redraws.
+  // True when applied.
+  bool apply_backend_event(uint64_t generation, Event event, UiContext& ui);
+
+  // --- What the transcript asks of translation and sharing (peer_requests.cc) ---
+
+  // Sets the item's translation from the cache at once, or queues an item job; nothing without
+  // a translation target or for a blank text.
+  void request_item_translation(uint64_t item_id, std::optional<SharedText> source,
+                                std::string_view text);
+  // Refreshes the live lines' translations from the cache or queues jobs for them; nothing
+  // without a translation target or, unless forced, within kPartialTranslationInterval of the
+  // last run.
+  void enqueue_partial_translation(bool force, Instant now);
+  // The live translation that the source label selects (possibly empty).
+  SharedText partial_translated_for_source(std::optional<std::string_view> source) const;
+  // Sends one caption to the overlay clients and the phones, where they run.
+  void broadcast_caption_to_peers(std::string_view committed_text, std::string_view volatile_text,
+                                  std::string_view committed_translation,
+                                  std::string_view volatile_translation, std::string_view speaker,
+                                  std::string_view track, const std::optional<ProsodyInfo>& prosody,
+                                  const std::vector<MarginaliaItem>& marginalia);
+  // Sends the newest speech item with the current live texts; nothing without one.
+  void broadcast_current_state_to_peers();
 
   // Settings held by the view.
   SourceMode source = SourceMode::Both;
@@ -118,8 +194,8 @@ class TranscriptView {
   std::optional<ProsodyInfo> partial_prosody;
   std::vector<MarginaliaItem> partial_marginalia;
   std::optional<uint64_t> copied_item;
-  std::optional<size_t> selection_anchor;
-  std::optional<size_t> selection_end;
+  std::optional<uint64_t> selection_anchor;  // item ids
+  std::optional<uint64_t> selection_end;
   bool drag_selecting = false;
   std::optional<float> drag_pointer_y;
   uint64_t drag_generation = 0;
@@ -182,7 +258,26 @@ class TranscriptView {
 
   // Where usage events go; none drops them.
   std::unique_ptr<UsageEventSink> usage_events;
+
+  // The window's step of a drag selection (scroll near an edge, move selection_end to the card
+  // under the pointer), run by the drag autoscroll every kDragAutoscrollInterval; none until the
+  // window sets it.
+  std::function<void(TranscriptView&, UiContext&)> drag_selection_step;
+
+ private:
+  // Adds an item through the ring's one step (raise the id, drop the oldest when full); returns
+  // the new item.
+  TranscriptItem& add_item(TranscriptItem item);
+  void start_drag_autoscroll_loop(uint64_t generation, UiContext& ui);
+
+  // Tasks that outlive a call hold this weakly, to find out whether the view still exists.
+  std::shared_ptr<TranscriptView*> alive_ = std::make_shared<TranscriptView*>(this);
 };
+
+inline constexpr std::chrono::milliseconds kPartialTranslationInterval{380};
+
+// "EN", "JA", "ZH", "ES", "VI" or "KO"; empty for Off.
+std::string_view translate_lang_short_label(TranslateLang lang);
 
 // "lite" for "korv-omega-lite" and "lite", "apple-ane" for itself, "zor-u6" for every other
 // identifier; compared after trimming white space, case-sensitive.

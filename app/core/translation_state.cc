@@ -24,6 +24,42 @@ bool TranslatorQueue::stopped() const {
   return stop_;
 }
 
+void TranslatorQueue::push_item_job(TranslationJob job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(item_jobs_,
+                  [&](const TranslationJob& queued) { return queued.item_id == job.item_id; });
+    item_jobs_.push_front(std::move(job));
+  }
+  wake_.notify_all();
+}
+
+void TranslatorQueue::push_partial_job(TranslationJob job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(partial_jobs_,
+                  [&](const TranslationJob& queued) { return queued.source == job.source; });
+    partial_jobs_.push_back(std::move(job));
+  }
+  wake_.notify_all();
+}
+
+std::optional<TranslationJob> TranslatorQueue::pop_job() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<TranslationJob>& from = item_jobs_.empty() ? partial_jobs_ : item_jobs_;
+  if (from.empty()) return std::nullopt;
+  TranslationJob job = std::move(from.front());
+  from.pop_front();
+  return job;
+}
+
+std::vector<TranslationJob> TranslatorQueue::queued_jobs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<TranslationJob> jobs(item_jobs_.begin(), item_jobs_.end());
+  jobs.insert(jobs.end(), partial_jobs_.begin(), partial_jobs_.end());
+  return jobs;
+}
+
 std::optional<std::string> TranslationCache::find(std::string_view target,
                                                   std::string_view text) const {
   std::lock_guard<std::mutex> lock(mutex_);

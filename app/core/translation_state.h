@@ -5,6 +5,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,9 +17,32 @@
 
 namespace studio {
 
+// One piece of work for the translator worker.
+struct TranslationJob {
+  enum class Kind : uint8_t { Item, Partial };
+  Kind kind = Kind::Item;
+  uint64_t item_id = 0;               // Item: the transcript item the result is for
+  std::optional<std::string> source;  // the source label ("시스템", "마이크", ...) or none
+  std::string text;                   // trimmed
+  std::string target;                 // translation target code
+  uint64_t epoch = 0;                 // the view's translate_epoch when queued
+  friend bool operator==(const TranslationJob&, const TranslationJob&) = default;
+};
+
 // The queue shared with the translator worker. Thread-safe.
 class TranslatorQueue {
  public:
+  // Puts an item job at the front of the item jobs, after dropping a queued job of the same
+  // item, and wakes the worker.
+  void push_item_job(TranslationJob job);
+  // Queues a live-line job, replacing a queued one of the same source (its text is stale), and
+  // wakes the worker.
+  void push_partial_job(TranslationJob job);
+  // The front item job, else the oldest live-line job; nothing when both are empty.
+  std::optional<TranslationJob> pop_job();
+  // Every queued job in pop order.
+  std::vector<TranslationJob> queued_jobs() const;
+
   // Sets the stop flag and wakes every waiter; the worker then ends.
   void shut_down();
   // Clears the stop flag before a new worker starts.
@@ -34,7 +59,9 @@ class TranslatorQueue {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
+  bool stop_ = false;                        // guarded by mutex_
+  std::deque<TranslationJob> item_jobs_;     // guarded by mutex_
+  std::deque<TranslationJob> partial_jobs_;  // guarded by mutex_
 };
 
 // Finished translations by (target language code, trimmed text). Thread-safe.

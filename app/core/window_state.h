@@ -20,6 +20,11 @@ inline constexpr uint8_t kNavSettings = 4;
 // Scroll position of a scrollable list, kept across redraws.
 struct ScrollHandle {
   float offset_y = 0;  // points scrolled from the top
+  // Set by the view to bring the end of the list into sight; the window's layout scrolls to
+  // the bottom on its next pass and clears it.
+  bool bottom_requested = false;
+
+  void scroll_to_bottom() { bottom_requested = true; }
 };
 
 enum class ListAlignment : uint8_t { Top, Bottom };
