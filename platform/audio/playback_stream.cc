@@ -90,8 +90,8 @@ PlaybackStream::~PlaybackStream() {
 
 base::Result<void> PlaybackStream::play(std::vector<float> samples) {
   LoopLock lock(connection_.loop());
-  // A fresh stream per clip. Flushing the old one instead lost up to 200 ms at the start of the
-  // new clip (the sink's rewind over what it had rendered ahead), which a replay cannot afford.
+  // A fresh stream per clip: what the old one still holds goes with it, and the new clip starts
+  // at a clean write position rather than one the server has yet to settle after a flush.
   disconnectLocked();
   pending_.clear();
   pending_offset_ = 0;
