@@ -15,6 +15,8 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libsndfile1-dev libsamplerate0-dev
   # sound server client, and a private server for the audio tests
   libpulse-dev pulseaudio pulseaudio-utils
+  # showing files in the file manager (D-Bus call, else xdg-open)
+  libglib2.0-bin dbus xdg-utils
   # test fixtures and references
   nginx-light
   pocketsphinx-testdata
