@@ -58,6 +58,11 @@ std::atomic<bool>& forced_flag() {
   return flag;
 }
 
+std::atomic<SimdTier>& ceiling_value() {
+  static std::atomic<SimdTier> ceiling{SimdTier::kAvx512};
+  return ceiling;
+}
+
 }  // namespace
 
 std::string_view simd_tier_name(SimdTier tier) {
@@ -86,7 +91,17 @@ SimdTier detected_simd_tier() {
 
 SimdTier active_simd_tier() {
   SimdTier detected = detected_simd_tier();
-  return forced_flag().load(std::memory_order_relaxed) ? SimdTier::kGeneric : detected;
+  if (forced_flag().load(std::memory_order_relaxed)) return SimdTier::kGeneric;
+  SimdTier ceiling = ceiling_value().load(std::memory_order_relaxed);
+  return static_cast<int>(detected) < static_cast<int>(ceiling) ? detected : ceiling;
+}
+
+void limit_simd_tier(SimdTier ceiling) {
+  ceiling_value().store(ceiling);
+}
+
+SimdTier simd_tier_ceiling() {
+  return ceiling_value().load();
 }
 
 void force_generic_kernels(bool forced) {

@@ -18,8 +18,12 @@ std::string_view simd_tier_name(SimdTier tier);
 
 // What the processor offers (CPUID and the OS's saved register state).
 SimdTier detected_simd_tier();
-// The tier dispatch uses now: kGeneric while forced, else detected_simd_tier().
+// The tier dispatch uses now: kGeneric while forced, else detected_simd_tier() capped by the
+// ceiling.
 SimdTier active_simd_tier();
+// Caps the tier dispatch uses (tests run every variant the CPU offers); kAvx512 lifts the cap.
+void limit_simd_tier(SimdTier ceiling);
+SimdTier simd_tier_ceiling();
 void force_generic_kernels(bool forced);
 bool generic_kernels_forced();
 

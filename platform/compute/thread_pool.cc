@@ -4,7 +4,41 @@
 
 #include <string>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace platform::compute {
+namespace {
+
+// Pause-loop rounds before a thread sleeps: a few hundred microseconds, longer than the gap
+// between two kernels of one command buffer, short enough not to burn a core when idle.
+constexpr int kSpinRounds = 1 << 14;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until `value` differs from `old`, then sleeps on it; returns the new value.
+template <typename T>
+T await_change(const std::atomic<T>& value, T old) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    T now = value.load(std::memory_order_acquire);
+    if (now != old) return now;
+    cpu_relax();
+  }
+  for (;;) {
+    value.wait(old, std::memory_order_acquire);
+    T now = value.load(std::memory_order_acquire);
+    if (now != old) return now;
+  }
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(size_t threads) {
   for (size_t i = 1; i < threads; ++i) {
@@ -16,10 +50,12 @@ ThreadPool::ThreadPool(size_t threads) {
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard call(call_mutex_);
     stopping_ = true;
+    // Release: the workers' acquire load of the new generation sees stopping_.
+    generation_.fetch_add(1, std::memory_order_release);
   }
-  start_.notify_all();
+  generation_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -31,38 +67,34 @@ void ThreadPool::parallel_for(size_t items, const RangeBody& body) {
     return;
   }
   std::lock_guard call(call_mutex_);
-  {
-    std::lock_guard lock(mutex_);
-    body_ = &body;
-    items_ = items;
-    parts_ = parts;
-    pending_ = parts - 1;
-    ++generation_;
-  }
-  start_.notify_all();
+  body_ = &body;
+  items_ = items;
+  parts_ = parts;
+  pending_.store(uint32_t(workers_.size()), std::memory_order_relaxed);
+  // Release: a worker that sees the new generation also sees the job fields and pending_.
+  generation_.fetch_add(1, std::memory_order_release);
+  generation_.notify_all();
   size_t begin, end;
   split_range(items, 0, parts, &begin, &end);
   body(begin, end);
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
+  // Acquire (inside await_change): every worker's writes are visible once pending_ is 0.
+  for (uint32_t left = pending_.load(std::memory_order_acquire); left != 0;)
+    left = await_change(pending_, left);
   body_ = nullptr;
 }
 
 void ThreadPool::worker_loop(size_t index) {
-  size_t seen = 0;
-  std::unique_lock lock(mutex_);
+  uint32_t seen = 0;
   for (;;) {
-    start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    seen = await_change(generation_, seen);
     if (stopping_) return;
-    seen = generation_;
-    if (index >= parts_) continue;  // fewer ranges than threads this time
-    const RangeBody* body = body_;
-    size_t begin, end;
-    split_range(items_, index, parts_, &begin, &end);
-    lock.unlock();
-    (*body)(begin, end);
-    lock.lock();
-    if (--pending_ == 0) done_.notify_one();
+    if (index < parts_) {
+      size_t begin, end;
+      split_range(items_, index, parts_, &begin, &end);
+      (*body_)(begin, end);
+    }
+    // Release: the range's writes happen before the caller's acquire of the final count.
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
   }
 }
 

@@ -43,8 +43,9 @@ base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool) {
   const KernelEntry& entry = kernel_entry(call.kernel);
   KernelPlan plan;
   plan.b = call.bindings;
+  plan.tier = active_simd_tier();
   if (auto prepared = entry.prepare(call, plan); !prepared) return prepared;
-  RangeFn range = kernel_range_function(entry, active_simd_tier());
+  RangeFn range = kernel_range_function(entry, plan.tier);
   if (entry.pre_pass != nullptr && plan.pre_items > 0) {
     // parallel_for returns only after every range ran: the barrier between the passes.
     pool.parallel_for(plan.pre_items,

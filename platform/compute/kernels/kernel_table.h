@@ -50,6 +50,10 @@ struct KernelPlan {
   // barrier, then the main pass. Each item of either pass writes only its own part.
   size_t pre_items = 0;
   std::vector<float> scratch;
+  // The vector tier of this dispatch, read once before prepare; `fast` is set by a prepare
+  // whose fast variants apply to this shape (they lay out `scratch` their own way).
+  SimdTier tier = SimdTier::kGeneric;
+  bool fast = false;
 };
 
 using PrepareFn = base::Result<void> (*)(const DispatchCall& call, KernelPlan& plan);

@@ -1,7 +1,9 @@
 // Products with quantised weights: out = in x weight^T (+ bias), stored, passed through GELU,
 // or added to what the output holds. The vector (one row) and tiled (many rows) kernels share
-// the same arithmetic here; items are output columns, each dequantising its weight row once
-// for all input rows. Sums are taken in double.
+// the same arithmetic; items are output columns. The plain twin dequantises each weight row
+// once for all input rows and sums in double; the fast variants (product_kernels_avx*.cc)
+// read the input in the layouts the first pass prepares here.
+#include <algorithm>
 #include <string>
 
 #include "platform/compute/kernels/kernel_support.h"
@@ -33,16 +35,50 @@ base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
     return ok;
   plan.product = r;
   plan.items = r.n;
-  plan.scratch.resize(size_t(r.m) * r.k);  // the input rows widened to float (first pass)
-  plan.pre_items = r.m;
+  plan.fast = plan.tier != SimdTier::kGeneric && r.group_size % kBlockValues == 0;
+  if (plan.fast && r.m > kDirectMaxRows) {
+    size_t blocks = (size_t(r.m) + kRowBlock - 1) / kRowBlock;
+    plan.scratch.assign(blocks * r.k * kRowBlock, 0.0f);  // transposed row blocks
+    plan.pre_items = blocks * ((r.k + kTransposeSlice - 1) / kTransposeSlice);
+  } else {
+    plan.scratch.resize(size_t(r.m) * r.k);  // the input rows widened to float
+    plan.pre_items = r.m;
+  }
   return {};
 }
 
+// First pass. Plain: row after row. Fast with few rows: row after row, each 32-value block
+// in unpacking order. Fast blocked: items are (row block, column slice), stored [k][32].
 void widen_input(KernelPlan& plan, size_t begin, size_t end) {
   const uint8_t* in = plan.b[product_binding::kIn].data;
-  size_t k = plan.product.k;
-  for (size_t i = begin * k; i < end * k; ++i) plan.scratch[i] = load_half(in, i);
+  const ProductRecord& r = plan.product;
+  size_t k = r.k;
+  if (!plan.fast) {
+    for (size_t i = begin * k; i < end * k; ++i) plan.scratch[i] = load_half(in, i);
+    return;
+  }
+  if (r.m <= kDirectMaxRows) {
+    for (size_t row = begin; row < end; ++row)
+      for (uint32_t i = 0; i < k; ++i)
+        plan.scratch[row * k + unpacked_position(r.bits, i)] = load_half(in, row * k + i);
+    return;
+  }
+  size_t slices = (k + kTransposeSlice - 1) / kTransposeSlice;
+  for (size_t item = begin; item < end; ++item) {
+    size_t block = item / slices, first = item % slices * kTransposeSlice;
+    size_t last = std::min<size_t>(k, first + kTransposeSlice);
+    float* dst = &plan.scratch[block * k * kRowBlock];
+    size_t rows = std::min<size_t>(kRowBlock, r.m - block * kRowBlock);
+    for (size_t row = 0; row < rows; ++row) {
+      size_t source = (block * kRowBlock + row) * k;
+      for (size_t i = first; i < last; ++i)
+        dst[size_t(unpacked_position(r.bits, uint32_t(i))) * kRowBlock + row] =
+            load_half(in, source + i);
+    }
+  }
 }
+
+}  // namespace
 
 void product_generic(KernelPlan& plan, size_t begin, size_t end) {
   const ProductRecord& r = plan.product;
@@ -79,13 +115,15 @@ void product_generic(KernelPlan& plan, size_t begin, size_t end) {
   }
 }
 
+namespace {
+
 // The entry's RangeFn type takes the plan by non-const reference; the first pass writes the
 // widened input into plan.scratch.
 const KernelEntry kEntries[] = {
     {KernelId::kQuantizedGemv, kernel_name(KernelId::kQuantizedGemv), SplitKind::kOutputColumns,
-     prepare_product, product_generic, widen_input, product_avx2},
+     prepare_product, product_generic, widen_input, product_avx2, product_avx512},
     {KernelId::kQuantizedMatmul, kernel_name(KernelId::kQuantizedMatmul), SplitKind::kOutputColumns,
-     prepare_product, product_generic, widen_input, product_avx2},
+     prepare_product, product_generic, widen_input, product_avx2, product_avx512},
 };
 
 }  // namespace

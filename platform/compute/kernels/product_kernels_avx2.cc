@@ -1,7 +1,8 @@
-// The quantised product with AVX2, FMA and F16C. Same contract as product_generic; sums run
-// in eight float32 lanes, so results may differ from the plain twin by float32 rounding.
+// The quantised products with AVX2, FMA and F16C: eight float lanes, register blocks of three
+// weight rows by 32 input rows.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,94 +13,83 @@
 namespace platform::compute::kernels {
 namespace {
 
+#define LC_TARGET __attribute__((target("avx2,fma,f16c")))
+
+using vf = __m256;
 constexpr size_t kLanes = 8;
+constexpr size_t kPanelCols = 3;
 
-#define LC_AVX2 __attribute__((target("avx2,fma,f16c")))
-
-LC_AVX2 float half_scalar(const uint8_t* base, size_t element) {
-  uint16_t h;
-  std::memcpy(&h, base + 2 * element, 2);
-  return _cvtsh_ss(h);
+LC_TARGET inline vf vzero() {
+  return _mm256_setzero_ps();
+}
+LC_TARGET inline vf vload(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+LC_TARGET inline void vstore(float* p, vf v) {
+  _mm256_storeu_ps(p, v);
+}
+LC_TARGET inline vf vbcast(float x) {
+  return _mm256_set1_ps(x);
+}
+LC_TARGET inline vf vfma(vf a, vf b, vf c) {
+  return _mm256_fmadd_ps(a, b, c);
+}
+LC_TARGET inline float vsum(vf v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
 }
 
-// Dequantises a 4- or 8-bit row whose group size is a multiple of 8.
-LC_AVX2 void dequantize_row_avx2(const uint8_t* packed, const uint8_t* scales,
-                                 const uint8_t* biases, uint32_t bits, uint32_t group_size,
-                                 uint32_t columns, float* out) {
-  const __m256i nibble_shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-  const __m256i nibble_mask = _mm256_set1_epi32(0x0f);
-  for (uint32_t g = 0; g < columns / group_size; ++g) {
-    __m256 scale = _mm256_set1_ps(half_scalar(scales, g));
-    __m256 bias = _mm256_set1_ps(half_scalar(biases, g));
-    for (uint32_t i = g * group_size; i < (g + 1) * group_size; i += kLanes) {
-      __m256i q;
-      if (bits == 4) {
-        uint32_t word;
-        std::memcpy(&word, packed + i / 2, 4);  // values i..i+7, value t in bits 4t..4t+3
-        q = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(word)), nibble_shifts),
-                             nibble_mask);
-      } else {
-        uint64_t bytes;
-        std::memcpy(&bytes, packed + i, 8);
-        q = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(bytes)));
-      }
-      _mm256_storeu_ps(out + i, _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(q), bias));
-    }
+LC_TARGET inline __m256i widen8(const uint8_t* p) {
+  uint64_t bytes;
+  std::memcpy(&bytes, p, 8);
+  return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(bytes)));
+}
+
+// The high bit pairs of 8 values from a 6-bit block's word, shifted into bits 4 and 5.
+LC_TARGET inline __m256i high_pairs(uint32_t word, __m256i shifts) {
+  __m256i pairs = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(word)), shifts),
+                                   _mm256_set1_epi32(0x3));
+  return _mm256_slli_epi32(pairs, 4);
+}
+
+// 32 packed values as four vectors: 4 and 6 bits even values 0-14, 16-30, then odd values;
+// 8 bits in order.
+LC_TARGET inline void unpack32(const uint8_t* block, uint32_t bits, vf out[4]) {
+  if (bits == 8) {
+    for (size_t v = 0; v < 4; ++v) out[v] = _mm256_cvtepi32_ps(widen8(block + v * 8));
+    return;
   }
+  const __m256i nibble = _mm256_set1_epi32(0x0f);
+  __m256i w0 = widen8(block), w1 = widen8(block + 8);
+  __m256i e0 = _mm256_and_si256(w0, nibble), e1 = _mm256_and_si256(w1, nibble);
+  __m256i o0 = _mm256_srli_epi32(w0, 4), o1 = _mm256_srli_epi32(w1, 4);
+  if (bits == 6) {
+    uint32_t even_high, odd_high;
+    std::memcpy(&even_high, block + 16, 4);
+    std::memcpy(&odd_high, block + 20, 4);
+    const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m256i high = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);
+    e0 = _mm256_or_si256(e0, high_pairs(even_high, low));
+    e1 = _mm256_or_si256(e1, high_pairs(even_high, high));
+    o0 = _mm256_or_si256(o0, high_pairs(odd_high, low));
+    o1 = _mm256_or_si256(o1, high_pairs(odd_high, high));
+  }
+  out[0] = _mm256_cvtepi32_ps(e0);
+  out[1] = _mm256_cvtepi32_ps(e1);
+  out[2] = _mm256_cvtepi32_ps(o0);
+  out[3] = _mm256_cvtepi32_ps(o1);
 }
 
-LC_AVX2 float dot_avx2(const float* x, const float* w, size_t k) {
-  __m256 acc = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + kLanes <= k; i += kLanes)
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i), acc);
-  alignas(32) float lanes[kLanes];
-  _mm256_store_ps(lanes, acc);
-  double sum = 0.0;
-  for (float lane : lanes) sum += lane;
-  for (; i < k; ++i) sum += double(x[i]) * w[i];
-  return float(sum);
-}
+#include "platform/compute/kernels/product_fast.inc"
+
+#undef LC_TARGET
 
 }  // namespace
 
-LC_AVX2 void product_avx2(KernelPlan& plan, size_t begin, size_t end) {
-  const ProductRecord& r = plan.product;
-  const uint8_t* weight = plan.b[product_binding::kWeight].data;
-  const uint8_t* scales = plan.b[product_binding::kScales].data;
-  const uint8_t* biases = plan.b[product_binding::kBiases].data;
-  const uint8_t* bias = plan.b[product_binding::kBias].data;
-  uint8_t* out = plan.b[product_binding::kOut].data;
-  uint64_t row_bytes = packed_row_bytes(r.bits, r.k);
-  uint64_t group_bytes = uint64_t(r.k / r.group_size) * kHalfBytes;
-  bool vector_dequant = (r.bits == 4 || r.bits == 8) && r.group_size % kLanes == 0;
-  std::vector<float> w(r.k);
-  for (size_t j = begin; j < end; ++j) {
-    const uint8_t* packed = weight + j * row_bytes;
-    if (vector_dequant) {
-      dequantize_row_avx2(packed, scales + j * group_bytes, biases + j * group_bytes, r.bits,
-                          r.group_size, r.k, w.data());
-    } else {
-      dequantize_row(packed, scales + j * group_bytes, biases + j * group_bytes, r.bits,
-                     r.group_size, r.k, w.data());
-    }
-    float add = r.has_bias != 0 ? half_scalar(bias, j) : 0.0f;
-    for (size_t m = 0; m < r.m; ++m) {
-      float sum = dot_avx2(&plan.scratch[m * r.k], w.data(), r.k) + add;
-      size_t at = m * r.n + j;
-      switch (static_cast<ProductMode>(r.mode)) {
-        case ProductMode::kStore:
-          store_half(out, at, sum);
-          break;
-        case ProductMode::kGeluAfterBias:
-          store_half(out, at, gelu(sum));
-          break;
-        case ProductMode::kAddToOut:
-          store_half(out, at, load_half(out, at) + sum);
-          break;
-      }
-    }
-  }
+void product_avx2(KernelPlan& plan, size_t begin, size_t end) {
+  product_fast(plan, begin, end);
 }
 
 }  // namespace platform::compute::kernels

@@ -1,14 +1,39 @@
-// Faster variants of the quantised product, chosen by vector tier (see kernel_table.h).
-// Internal to the compute layer.
+// Variants of the quantised product, chosen by vector tier (see kernel_table.h), and the
+// layouts of the input rows the first pass prepares for the fast ones. Internal to the
+// compute layer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/compute/kernels/kernel_table.h"
 
 namespace platform::compute::kernels {
 
-// AVX2 + FMA + F16C: vector dequantisation (4 and 8 bits) and float32 dot products.
+// The fast variants unpack 32 values at a time; groups must hold whole blocks.
+inline constexpr uint32_t kBlockValues = 32;
+// Up to this many rows the weights are unpacked and used straight away (memory bound);
+// more rows go through dequantised panels and a register-blocked product (compute bound).
+inline constexpr uint32_t kDirectMaxRows = 4;
+// Rows of the input taken together by the blocked product; the first pass stores each group
+// of kRowBlock rows transposed, [k][kRowBlock], zero-padded past the last row.
+inline constexpr uint32_t kRowBlock = 32;
+// Input columns per item of the first pass of the blocked product.
+inline constexpr uint32_t kTransposeSlice = 256;
+
+// Position of value `v` of a 32-value block in the order the fast unpacking yields for 4 and
+// 6 bits: the 16 even values, then the 16 odd ones (both layouts keep value pairs in one
+// byte). 8 bits keep the natural order.
+constexpr uint32_t unpacked_position(uint32_t bits, uint32_t v) {
+  if (bits == 8) return v;
+  uint32_t in_block = v % kBlockValues;
+  uint32_t position = in_block % 2 == 0 ? in_block / 2 : kBlockValues / 2 + in_block / 2;
+  return v - in_block + position;
+}
+
+void product_generic(KernelPlan& plan, size_t begin, size_t end);
+// AVX2 + FMA + F16C, and AVX-512 (F, BW, DQ, VL): unpacking fused into the products.
 void product_avx2(KernelPlan& plan, size_t begin, size_t end);
+void product_avx512(KernelPlan& plan, size_t begin, size_t end);
 
 }  // namespace platform::compute::kernels

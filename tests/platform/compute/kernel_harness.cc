@@ -216,15 +216,26 @@ const NpyArray& Reference::expected(const std::string& name) const {
 }
 
 std::string tier_mode_name(TierMode mode) {
-  return mode == TierMode::kGeneric ? "generic" : "native";
+  switch (mode) {
+    case TierMode::kGeneric:
+      return "generic";
+    case TierMode::kAvx2:
+      return "avx2";
+    case TierMode::kNative:
+      return "native";
+  }
+  return "native";
 }
 
-TierScope::TierScope(TierMode mode) : previous_(pc::generic_kernels_forced()) {
+TierScope::TierScope(TierMode mode)
+    : previous_(pc::generic_kernels_forced()), previous_ceiling_(pc::simd_tier_ceiling()) {
   pc::force_generic_kernels(mode == TierMode::kGeneric);
+  pc::limit_simd_tier(mode == TierMode::kAvx2 ? pc::SimdTier::kAvx2F16c : pc::SimdTier::kAvx512);
 }
 
 TierScope::~TierScope() {
   pc::force_generic_kernels(previous_);
+  pc::limit_simd_tier(previous_ceiling_);
 }
 
 namespace {

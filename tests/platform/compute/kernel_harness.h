@@ -95,11 +95,14 @@ class Reference {
   std::map<std::string, NpyArray> expected_;
 };
 
-// The vector tier a kernel case runs under: the plain kernels, or what the CPU offers.
-enum class TierMode { kGeneric, kNative };
+// The vector tier a kernel case runs under: the plain kernels, AVX2 at most, or all the CPU
+// offers. On a CPU without the faster tier a case runs the best one it has.
+enum class TierMode { kGeneric, kAvx2, kNative };
+inline constexpr TierMode kAllTierModes[] = {TierMode::kGeneric, TierMode::kAvx2,
+                                             TierMode::kNative};
 std::string tier_mode_name(TierMode mode);
 
-// Forces or releases the plain kernels for its lifetime.
+// Forces or releases the plain kernels, and caps the tier, for its lifetime.
 class TierScope {
  public:
   explicit TierScope(TierMode mode);
@@ -107,6 +110,7 @@ class TierScope {
 
  private:
   bool previous_;
+  pc::SimdTier previous_ceiling_;
 };
 
 // Encodes one dispatch of `kernel` with `bind`, commits it and waits. Returns the buffer's

@@ -26,12 +26,35 @@ TEST(KernelTier, NativeTierUsesAFastVariantWhereOneExists) {
   EXPECT_EQ(tier, pc::detected_simd_tier());
   const auto& product = pc::kernel_entry(pc::KernelId::kQuantizedMatmul);
   ASSERT_NE(product.avx2, nullptr);
+  ASSERT_NE(product.avx512, nullptr);
   auto chosen = pc::kernel_range_function(product, tier);
-  EXPECT_EQ(chosen, tier == pc::SimdTier::kGeneric ? product.generic : product.avx2);
+  switch (tier) {
+    case pc::SimdTier::kGeneric:
+      EXPECT_EQ(chosen, product.generic);
+      break;
+    case pc::SimdTier::kAvx2F16c:
+      EXPECT_EQ(chosen, product.avx2);
+      break;
+    case pc::SimdTier::kAvx512:
+      EXPECT_EQ(chosen, product.avx512);
+      break;
+  }
   // Kernels without a faster variant fall back to their plain twin on every tier.
-  const auto& norm = pc::kernel_entry(pc::KernelId::kRmsNorm2048);
+  const auto& flatten = pc::kernel_entry(pc::KernelId::kConvTransposeFlatten);
   for (auto t : {pc::SimdTier::kGeneric, pc::SimdTier::kAvx2F16c, pc::SimdTier::kAvx512})
-    EXPECT_EQ(pc::kernel_range_function(norm, t), norm.generic) << pc::simd_tier_name(t);
+    EXPECT_EQ(pc::kernel_range_function(flatten, t), flatten.generic) << pc::simd_tier_name(t);
+}
+
+TEST(KernelTier, CeilingCapsTheTierWithoutRaisingIt) {
+  TierScope avx2(TierMode::kAvx2);
+  pc::SimdTier detected = pc::detected_simd_tier();
+  pc::SimdTier expected = detected == pc::SimdTier::kAvx512 ? pc::SimdTier::kAvx2F16c : detected;
+  EXPECT_EQ(pc::active_simd_tier(), expected);
+  {
+    TierScope native(TierMode::kNative);
+    EXPECT_EQ(pc::active_simd_tier(), detected);
+  }
+  EXPECT_EQ(pc::active_simd_tier(), expected);  // the scope put the cap back
 }
 
 }  // namespace

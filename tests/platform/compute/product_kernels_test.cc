@@ -79,24 +79,35 @@ TEST_P(ProductKernel, MatchesReference) {
 
 std::vector<ProductCase> product_cases() {
   using M = pc::ProductMode;
+  const char* gemv = "qwen_quantized_gemv";
+  const char* matmul = "qwen_quantized_matmul";
   std::vector<ProductCase> cases;
-  for (TierMode tier : {TierMode::kGeneric, TierMode::kNative}) {
+  for (TierMode tier : kAllTierModes) {
     for (uint32_t bits : {4u, 6u, 8u}) {
-      cases.push_back({"qwen_quantized_gemv", 512, 24, 1, bits, 64, false, M::kStore, false, tier});
-      cases.push_back(
-          {"qwen_quantized_matmul", 256, 40, 5, bits, 32, true, M::kGeluAfterBias, false, tier});
-      cases.push_back(
-          {"qwen_quantized_matmul", 128, 33, 3, bits, 128, true, M::kAddToOut, false, tier});
+      cases.push_back({gemv, 512, 24, 1, bits, 64, false, M::kStore, false, tier});
+      cases.push_back({matmul, 256, 40, 5, bits, 32, true, M::kGeluAfterBias, false, tier});
+      cases.push_back({matmul, 128, 33, 3, bits, 128, true, M::kAddToOut, false, tier});
+      // Row counts around the direct limit (4) and the row block (32), weight rows that
+      // leave partial register blocks and panels, a NaN that must reach its whole row only.
+      cases.push_back({matmul, 96, 53, 4, bits, 32, false, M::kStore, true, tier});
+      cases.push_back({matmul, 160, 101, 33, bits, 32, true, M::kAddToOut, true, tier});
+      cases.push_back({matmul, 320, 7, 2, bits, 64, true, M::kGeluAfterBias, false, tier});
     }
+    // Decoder and encoder shapes: a 1.7B-size query/key/value projection row, a 0.6B-size
+    // feed-forward down projection, encoder rows through a feed-forward input and the
+    // convolution output projection.
+    cases.push_back({gemv, 2048, 4096, 1, 4, 64, false, M::kStore, false, tier});
+    cases.push_back({gemv, 3072, 1024, 1, 8, 64, false, M::kAddToOut, false, tier});
+    cases.push_back({matmul, 1024, 1024, 64, 6, 64, true, M::kGeluAfterBias, false, tier});
+    cases.push_back({matmul, 7680, 128, 13, 4, 64, true, M::kStore, false, tier});
   }
-  cases.push_back(
-      {"qwen_quantized_matmul", 64, 8, 1, 4, 32, true, M::kStore, false, TierMode::kGeneric});
-  cases.push_back(
-      {"qwen_quantized_matmul", 96, 16, 35, 8, 32, false, M::kStore, false, TierMode::kGeneric});
-  cases.push_back(
-      {"qwen_quantized_matmul", 64, 8, 3, 6, 64, false, M::kAddToOut, true, TierMode::kGeneric});
-  cases.push_back(
-      {"qwen_quantized_gemv", 256, 8, 1, 8, 64, true, M::kGeluAfterBias, true, TierMode::kGeneric});
+  // Group sizes that are not whole 32-value blocks take the plain path on every tier.
+  for (TierMode tier : {TierMode::kGeneric, TierMode::kNative}) {
+    cases.push_back({matmul, 64, 8, 1, 4, 16, true, M::kStore, false, tier});
+    cases.push_back({matmul, 96, 16, 35, 8, 8, false, M::kStore, false, tier});
+  }
+  cases.push_back({matmul, 64, 8, 3, 6, 64, false, M::kAddToOut, true, TierMode::kGeneric});
+  cases.push_back({gemv, 256, 8, 1, 8, 64, true, M::kGeluAfterBias, true, TierMode::kGeneric});
   return cases;
 }
 

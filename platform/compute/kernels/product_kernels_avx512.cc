@@ -1,0 +1,89 @@
+// The quantised products with AVX-512: sixteen float lanes, register blocks of six weight
+// rows by 32 input rows.
+// GCC 12's AVX-512 headers fill unused lanes from self-initialised "undefined" vectors, which
+// -Wmaybe-uninitialized reports at every inlined use; the lanes are masked off.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/compute/kernels/kernel_support.h"
+#include "platform/compute/kernels/product_variants.h"
+#include "platform/compute/kernels/quantized_rows.h"
+
+namespace platform::compute::kernels {
+namespace {
+
+#define LC_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,f16c")))
+
+using vf = __m512;
+constexpr size_t kLanes = 16;
+constexpr size_t kPanelCols = 6;
+
+LC_TARGET inline vf vzero() {
+  return _mm512_setzero_ps();
+}
+LC_TARGET inline vf vload(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+LC_TARGET inline void vstore(float* p, vf v) {
+  _mm512_storeu_ps(p, v);
+}
+LC_TARGET inline vf vbcast(float x) {
+  return _mm512_set1_ps(x);
+}
+LC_TARGET inline vf vfma(vf a, vf b, vf c) {
+  return _mm512_fmadd_ps(a, b, c);
+}
+LC_TARGET inline float vsum(vf v) {
+  return _mm512_reduce_add_ps(v);
+}
+
+LC_TARGET inline __m512i widen16(const uint8_t* p) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The high bit pairs of 16 values from a 6-bit block's word, shifted into bits 4 and 5.
+LC_TARGET inline __m512i high_pairs(uint32_t word) {
+  const __m512i shifts =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  __m512i pairs = _mm512_and_si512(_mm512_srlv_epi32(_mm512_set1_epi32(int(word)), shifts),
+                                   _mm512_set1_epi32(0x3));
+  return _mm512_slli_epi32(pairs, 4);
+}
+
+// 32 packed values as two vectors: 4 and 6 bits the even values, then the odd ones; 8 bits
+// in order.
+LC_TARGET inline void unpack32(const uint8_t* block, uint32_t bits, vf out[2]) {
+  if (bits == 8) {
+    out[0] = _mm512_cvtepi32_ps(widen16(block));
+    out[1] = _mm512_cvtepi32_ps(widen16(block + 16));
+    return;
+  }
+  __m512i w = widen16(block);
+  __m512i even = _mm512_and_si512(w, _mm512_set1_epi32(0x0f));
+  __m512i odd = _mm512_srli_epi32(w, 4);
+  if (bits == 6) {
+    uint32_t even_high, odd_high;
+    std::memcpy(&even_high, block + 16, 4);
+    std::memcpy(&odd_high, block + 20, 4);
+    even = _mm512_or_si512(even, high_pairs(even_high));
+    odd = _mm512_or_si512(odd, high_pairs(odd_high));
+  }
+  out[0] = _mm512_cvtepi32_ps(even);
+  out[1] = _mm512_cvtepi32_ps(odd);
+}
+
+#include "platform/compute/kernels/product_fast.inc"
+
+#undef LC_TARGET
+
+}  // namespace
+
+void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
+  product_fast(plan, begin, end);
+}
+
+}  // namespace platform::compute::kernels
