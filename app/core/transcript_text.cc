@@ -1,4 +1,6 @@
 // Text views of the transcript: the running tail, the full text and the copy of a card range.
+#include <algorithm>
+
 #include "app/core/line_rules.h"
 #include "app/core/text_scan.h"
 #include "app/core/transcript_view.h"
@@ -48,12 +50,10 @@ std::string_view translate_lang_short_label(TranslateLang lang) {
 }
 
 std::optional<SharedText> TranscriptView::continuous_tail(size_t max_chars) const {
-  std::string joined;
+  std::vector<std::string_view> entries;
   auto add = [&](std::string_view text) {
     const std::string_view trimmed = trim_white_space_view(text);
-    if (trimmed.empty()) return;
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(trimmed);
+    if (!trimmed.empty()) entries.push_back(trimmed);
   };
   for (const TranscriptItem& item : items) {
     if (!item.notice) add(item.text.str());
@@ -61,7 +61,21 @@ std::optional<SharedText> TranscriptView::continuous_tail(size_t max_chars) cons
   add(partial_system.str());
   add(partial_mic.str());
   add(partial_other.str());
-  if (joined.empty()) return std::nullopt;
+  if (entries.empty()) return std::nullopt;
+
+  // Only the newest entries can reach the tail: join more of them until the joined text is
+  // longer than the tail, so a full ring is not cut into characters on every redraw. A space
+  // always starts a character, so the tail of the newest entries is the tail of all of them.
+  std::string joined;
+  for (size_t take = 1;; take *= 2) {
+    take = std::min(take, entries.size());
+    joined.clear();
+    for (size_t i = entries.size() - take; i < entries.size(); ++i) {
+      if (!joined.empty()) joined.push_back(' ');
+      joined.append(entries[i]);
+    }
+    if (take == entries.size() || character_count(joined) > max_chars) break;
+  }
   return SharedText(cut_to_last_characters(joined, max_chars, kTailWordWindow));
 }
 

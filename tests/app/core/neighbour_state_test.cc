@@ -61,3 +61,31 @@ TEST(TranslatorQueue, StopFlagWakesWaiters) {
 
 }  // namespace
 }  // namespace studio
+
+namespace studio {
+namespace {
+
+TEST(TranslatorQueue, ItemJobsFirstNewestInFrontStaleLiveJobsReplaced) {
+  TranslatorQueue queue;
+  auto item = [](uint64_t id, std::string text) {
+    return TranslationJob{TranslationJob::Kind::Item, id, "마이크", std::move(text), "en", 1};
+  };
+  auto live = [](std::optional<std::string> source, std::string text) {
+    return TranslationJob{
+        TranslationJob::Kind::Partial, 0, std::move(source), std::move(text), "en", 1};
+  };
+  queue.push_partial_job(live("시스템", "안"));
+  queue.push_partial_job(live(std::nullopt, "기타"));
+  queue.push_partial_job(live("시스템", "안녕"));
+  queue.push_item_job(item(1, "하나"));
+  queue.push_item_job(item(2, "둘"));
+  queue.push_item_job(item(1, "하나 더"));
+  const std::vector<TranslationJob> expected = {item(1, "하나 더"), item(2, "둘"),
+                                                live(std::nullopt, "기타"), live("시스템", "안녕")};
+  EXPECT_EQ(queue.queued_jobs(), expected);
+  for (const TranslationJob& job : expected) EXPECT_EQ(queue.pop_job(), job);
+  EXPECT_EQ(queue.pop_job(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace studio

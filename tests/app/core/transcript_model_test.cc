@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/text_scan.h"
 #include "app/core/transcript_view.h"
 #include "tests/app/core/view_fixtures.h"
 #include "tests/support/fake_ui_context.h"
@@ -342,6 +343,25 @@ TEST(ContinuousTail, CutsAtCharactersAndStartsAtAWord) {
   EXPECT_EQ(view->continuous_tail(100)->str(), "첫 문장이 끝났습니다 시스템 말 기타");
   const std::optional<SharedText> cut = view->continuous_tail(7);
   EXPECT_EQ(cut->str(), "… 말 기타");
+}
+
+TEST(ContinuousTail, OnlyTheNewestItemsDecideTheTailOfAFullRing) {
+  auto view = make_view();
+  std::string everything;
+  for (int i = 0; i < 300; ++i) {
+    // Mixed widths: Hangul, decomposed jamo, ASCII, kana.
+    const std::string text = "문장" + std::to_string(i) + " \u1100\u1161 end かな.";
+    push_text(*view, text);
+    if (!everything.empty()) everything += ' ';
+    everything += text;
+  }
+  view->partial_mic = "live";
+  everything += " live";
+  for (size_t max_chars : {0u, 1u, 5u, 17u, 18u, 40u, 120u, 1000u, 10000u}) {
+    SCOPED_TRACE(max_chars);
+    EXPECT_EQ(view->continuous_tail(max_chars)->str(),
+              cut_to_last_characters(everything, max_chars, 12));
+  }
 }
 
 TEST(FullContinuousText, EntriesWithSourcesTranslationsAndLiveLines) {
