@@ -1,5 +1,6 @@
 // Source prefixes, time labels, sentence ends and the cutting of a line into pieces.
 #include "app/core/line_rules.h"
+#include "app/core/text_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,42 @@ TEST(JoinsWithoutSpace, KanaAndHanOnBothSides) {
   for (const Case& c : cases) {
     EXPECT_EQ(joins_without_space(c.last, c.first), c.joins)
         << static_cast<uint32_t>(c.last) << " " << static_cast<uint32_t>(c.first);
+  }
+}
+
+}  // namespace
+}  // namespace studio
+
+namespace studio {
+namespace {
+
+// Every short string over bytes that matter (brackets, spaces, dots, CJK marks cut into
+// pieces, ill-formed sequences): nothing reads out of bounds, and splitting keeps every character
+// but white space.
+TEST(SplitLineIntoPieces, LosesNoCharacterOnAnyShortInput) {
+  const std::vector<std::string> units = {"[",    "] ",   " ",  ".",      "。", "\xE3\x80", "\x82",
+                                          "\xFF", "\xC3", "가", "\u3000", "다", "$"};
+  std::vector<std::string> inputs = {""};
+  for (int length = 0; length < 4; ++length) {
+    const size_t start = inputs.size();
+    for (size_t i = 0; i < start; ++i) {
+      if (static_cast<int>(inputs[i].size()) < length) continue;
+      for (const std::string& unit : units) inputs.push_back(inputs[i] + unit);
+    }
+  }
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    const SourcePrefix prefix = parse_source_prefix(split_time_label(input).rest);
+    // Pieces may cut a word at a CJK mark, but every non-blank character stays, in order.
+    std::string expected;
+    for (std::string_view word : split_white_space(prefix.rest)) expected.append(word);
+    std::string kept;
+    for (const LinePiece& piece : split_line_into_pieces(prefix.rest)) {
+      EXPECT_FALSE(piece.text.empty());
+      for (std::string_view word : split_white_space(piece.text)) kept.append(word);
+      (void)is_korean_sentence_end_word(piece.text, 3);
+    }
+    EXPECT_EQ(kept, expected);
   }
 }
 

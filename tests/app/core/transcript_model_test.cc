@@ -471,3 +471,35 @@ TEST(StartCardDrag, SelectsCopiesAndAutoscrollsWhileTheDragLasts) {
 
 }  // namespace
 }  // namespace studio
+
+namespace studio {
+namespace {
+
+// Many short lines of awkward bytes, speech and notices mixed, into one ring: its invariants
+// hold after each.
+TEST(PushLineEnriched, RingInvariantsHoldForAwkwardInput) {
+  const std::vector<std::string> units = {"[",    "] ", "[마이크]", " ",  "。",   "\xE3\x80",
+                                          "\xFF", "$5", "PST",      "가", "です", "→"};
+  auto view = make_view(TranslateLang::En);
+  size_t pushed = 0;
+  for (const std::string& a : units) {
+    for (const std::string& b : units) {
+      for (const std::string& c : units) {
+        view->push_line_enriched(a + b + c, ++pushed % 7 == 0, std::nullopt, std::nullopt, {},
+                                 std::nullopt, {});
+        ASSERT_LE(view->items.size(), kTranscriptCapacity);
+        if (view->items.empty()) continue;
+        EXPECT_EQ(view->items.back().id, view->next_item_id);
+        EXPECT_FALSE(view->items.back().text.empty());
+        EXPECT_LE(view->items.back().marginalia.size(), kMaxItemMarginalia);
+      }
+    }
+  }
+  for (size_t i = 1; i < view->items.size(); ++i) {
+    EXPECT_LT(view->items[i - 1].id, view->items[i].id);
+  }
+  EXPECT_GT(view->next_item_id, kTranscriptCapacity);
+}
+
+}  // namespace
+}  // namespace studio
