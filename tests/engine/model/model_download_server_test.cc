@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -171,6 +173,39 @@ TEST_F(ModelDownload, FolderArrivesByteIdenticalWithRangesOnlyForLargeFiles) {
     EXPECT_LE(event["got"].get<int64_t>(), totalOf(files));
   }
   EXPECT_EQ(events.back()["got"], totalOf(files));
+}
+
+TEST_F(ModelDownload, LargeFilesGoInRequestsOfAtMostFourMiBAndRewriteOldPartialFiles) {
+  // Segments of 4 MiB + 3 bytes (two requests each), the last one 4 MiB - 1 (one request).
+  const int64_t size = 32 * kMiB + 20;
+  const std::vector<ServedFile> files = {{"weights.bin", randomBytes(size, 81)}};
+  serveFolder(root_.path(), kModel, files);
+  // An earlier run's partial file: it is truncated and written anew, never resumed.
+  writeFile(fs::path(folderPath()) / "weights.bin.part", std::string(size, '\xff'));
+  NginxServer server = nginx();
+  EventLog log;
+  auto folder = download(server.baseUrl(), log);
+  ASSERT_TRUE(folder) << folder.error().describe();
+  expectSameAsServed(files);
+
+  std::vector<net::ByteRange> asked;
+  for (const auto& request : requestsFor(server.requests(), "weights.bin")) {
+    int64_t first = 0;
+    int64_t last = 0;
+    ASSERT_EQ(std::sscanf(request.range.c_str(), "bytes=%ld-%ld", &first, &last), 2)
+        << request.range;
+    EXPECT_LE(last - first + 1, engine::kMaxRangeBytes) << request.range;
+    asked.push_back({first, last});
+  }
+  EXPECT_EQ(asked.size(), 15u);
+  std::sort(asked.begin(), asked.end(),
+            [](const net::ByteRange& a, const net::ByteRange& b) { return a.first < b.first; });
+  int64_t next = 0;
+  for (const net::ByteRange& range : asked) {
+    EXPECT_EQ(range.first, next);
+    next = range.last + 1;
+  }
+  EXPECT_EQ(next, size);
 }
 
 TEST_F(ModelDownload, CompleteFolderIsReturnedWithoutAnyRequest) {
