@@ -2,6 +2,7 @@
 // table: audio features are handed to the decoder directly, so these runs need no encoder.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,25 @@ TEST_F(HelloWorldFolder, EmptyFeatureRowsGiveTheEmptyResult) {
   EXPECT_TRUE(result.tokens.empty());
   EXPECT_EQ(result.latencyMs, 0);
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(HelloWorldFolder, AudioThroughTheEncoderAndTheEncoderCacheSwitch) {
+  std::vector<float> tone(24000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(0.05 * double(i)));
+  auto result = engine().transcribeWithTokens(tone, "Korean", 192);
+  EXPECT_EQ(result.text, "Hello world");
+  EXPECT_EQ(result.tokens, program());
+  auto plain = engine().transcribe(tone, "en", 192);
+  EXPECT_EQ(plain.text, "Hello world");
+  EXPECT_TRUE(plain.tokens.empty());
+  {
+    std::lock_guard<std::mutex> guard(engine().lock());
+    EXPECT_GT(engine().encoderCacheState().convChunkCount, 0);
+  }
+  engine().invalidateEncoderCache();
+  std::lock_guard<std::mutex> guard(engine().lock());
+  EXPECT_EQ(engine().encoderCacheState().convChunkCount, 0);
+  EXPECT_EQ(engine().encoderCacheState().fullWindowCount, 0);
 }
 
 TEST(DecoderPolicy, ThreeTokenCycleIsCutToOneCopy) {
