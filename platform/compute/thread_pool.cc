@@ -11,9 +11,11 @@
 namespace platform::compute {
 namespace {
 
-// Pause-loop rounds before a thread sleeps: a few hundred microseconds, longer than the gap
-// between two kernels of one command buffer, short enough not to burn a core when idle.
-constexpr int kSpinRounds = 1 << 14;
+// Pause-loop rounds before a worker sleeps: longer than the gap between two kernels of one
+// command buffer, short enough not to hold a core long when idle.
+constexpr int kSpinRounds = 1 << 12;
+// Chunks per thread: enough for threads that start late to share the work.
+constexpr size_t kChunksPerThread = 4;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,26 +25,18 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until `value` differs from `old`, then sleeps on it; returns the new value.
-template <typename T>
-T await_change(const std::atomic<T>& value, T old) {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    T now = value.load(std::memory_order_acquire);
-    if (now != old) return now;
-    cpu_relax();
-  }
-  for (;;) {
-    value.wait(old, std::memory_order_acquire);
-    T now = value.load(std::memory_order_acquire);
-    if (now != old) return now;
-  }
+constexpr uint32_t generation_of(uint64_t word) {
+  return uint32_t(word >> 32);
+}
+constexpr uint32_t chunk_of(uint64_t word) {
+  return uint32_t(word);
 }
 
 }  // namespace
 
 ThreadPool::ThreadPool(size_t threads) {
   for (size_t i = 1; i < threads; ++i) {
-    workers_.emplace_back([this, i] { worker_loop(i); });
+    workers_.emplace_back([this] { worker_loop(); });
     std::string name = "compute-" + std::to_string(i);
     pthread_setname_np(workers_.back().native_handle(), name.c_str());
   }
@@ -51,50 +45,84 @@ ThreadPool::ThreadPool(size_t threads) {
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard call(call_mutex_);
-    stopping_ = true;
-    // Release: the workers' acquire load of the new generation sees stopping_.
-    generation_.fetch_add(1, std::memory_order_release);
+    stopping_.store(true, std::memory_order_relaxed);
+    // Release: a worker that sees the new generation sees stopping_.
+    uint32_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
+    claim_.store(uint64_t(generation) << 32 | 0, std::memory_order_release);
+    wake_.store(generation, std::memory_order_seq_cst);
   }
-  generation_.notify_all();
+  wake_.notify_all();
   for (auto& worker : workers_) worker.join();
+}
+
+void ThreadPool::run_chunks(uint32_t generation) {
+  uint64_t word = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    if (generation_of(word) != generation) return;  // a later job: ours is finished
+    uint32_t chunk = chunk_of(word);
+    uint32_t chunks = chunks_.load(std::memory_order_relaxed);
+    if (chunk >= chunks) return;
+    // Acquire on success: the job fields stored before the publishing release are visible.
+    if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                      std::memory_order_acquire))
+      continue;
+    size_t begin, end;
+    split_range(items_.load(std::memory_order_relaxed), chunk, chunks, &begin, &end);
+    (*body_.load(std::memory_order_relaxed))(begin, end);
+    // Release: the chunk's writes happen before the caller's acquire of the final count.
+    done_.fetch_add(1, std::memory_order_release);
+    word = claim_.load(std::memory_order_acquire);
+  }
 }
 
 void ThreadPool::parallel_for(size_t items, const RangeBody& body) {
   if (items == 0) return;
-  size_t parts = std::min(items, size());
-  if (parts == 1) {
+  if (size() == 1 || items == 1) {
     body(0, items);
     return;
   }
   std::lock_guard call(call_mutex_);
-  body_ = &body;
-  items_ = items;
-  parts_ = parts;
-  pending_.store(uint32_t(workers_.size()), std::memory_order_relaxed);
-  // Release: a worker that sees the new generation also sees the job fields and pending_.
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
-  size_t begin, end;
-  split_range(items, 0, parts, &begin, &end);
-  body(begin, end);
-  // Acquire (inside await_change): every worker's writes are visible once pending_ is 0.
-  for (uint32_t left = pending_.load(std::memory_order_acquire); left != 0;)
-    left = await_change(pending_, left);
-  body_ = nullptr;
+  auto chunks = uint32_t(std::min(items, size() * kChunksPerThread));
+  body_.store(&body, std::memory_order_relaxed);
+  items_.store(items, std::memory_order_relaxed);
+  chunks_.store(chunks, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  uint32_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
+  // Release: a worker that claims a chunk of this generation sees the fields above.
+  claim_.store(uint64_t(generation) << 32 | 0, std::memory_order_release);
+  // Sequentially consistent with the sleepers' count: either the caller sees a sleeper and
+  // wakes it, or the sleeper sees the new wake_ value and does not sleep.
+  wake_.store(generation, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();
+  run_chunks(generation);
+  // Acquire: every chunk's writes are visible once the count is complete.
+  // A worker may be descheduled inside its chunk; after a while give the core up to it.
+  for (int spins = 0; done_.load(std::memory_order_acquire) != chunks; ++spins) {
+    if (spins < kSpinRounds)
+      cpu_relax();
+    else
+      std::this_thread::yield();
+  }
 }
 
-void ThreadPool::worker_loop(size_t index) {
+void ThreadPool::worker_loop() {
   uint32_t seen = 0;
   for (;;) {
-    seen = await_change(generation_, seen);
-    if (stopping_) return;
-    if (index < parts_) {
-      size_t begin, end;
-      split_range(items_, index, parts_, &begin, &end);
-      (*body_)(begin, end);
+    uint32_t now = wake_.load(std::memory_order_acquire);
+    for (int i = 0; i < kSpinRounds && now == seen; ++i) {
+      cpu_relax();
+      now = wake_.load(std::memory_order_acquire);
     }
-    // Release: the range's writes happen before the caller's acquire of the final count.
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    if (now == seen) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (wake_.load(std::memory_order_seq_cst) == seen)
+        wake_.wait(seen, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      continue;
+    }
+    seen = now;
+    if (stopping_.load(std::memory_order_acquire)) return;
+    run_chunks(now);
   }
 }
 

@@ -1,7 +1,8 @@
-// A persistent pool of kernel threads for fork-join work: parallel_for splits [0, items) into
-// contiguous ranges, thread i of n takes range i, and the call returns once every range ran
-// (the barrier between passes). The calling thread takes range 0.
-// Workers spin briefly on the job counter before sleeping, so a stream of short kernels (a
+// A persistent pool of kernel threads for fork-join work: parallel_for cuts [0, items) into
+// contiguous chunks (a few per thread) that the caller and the workers claim one at a time,
+// and returns once every chunk ran (the barrier between passes). A worker the system has not
+// scheduled yet delays nobody: the others take its chunks.
+// Workers spin briefly on the job word before sleeping, so a stream of short kernels (a
 // decode step launches a few hundred) pays no system call per launch.
 // Thread-safe: concurrent parallel_for calls (from several queues) run one after another.
 #pragma once
@@ -31,22 +32,27 @@ class ThreadPool {
  private:
   static constexpr size_t kCacheLine = 64;
 
-  void worker_loop(size_t index);
+  void worker_loop();
+  // Claims and runs chunks of job `generation` until none is left.
+  void run_chunks(uint32_t generation);
 
   std::mutex call_mutex_;  // one parallel_for at a time
-  // The job: written by the caller (holding call_mutex_) before it publishes the job by
-  // bumping generation_ with release order; workers read them after an acquire load of
-  // generation_. They are not rewritten before every worker has counted itself off in
-  // pending_, so no worker ever reads a half-written job.
-  const RangeBody* body_ = nullptr;
-  size_t items_ = 0;
-  size_t parts_ = 0;
-  bool stopping_ = false;  // published like a job (a final generation)
-  // Bumped once per job; workers spin on it, then sleep in wait().
-  alignas(kCacheLine) std::atomic<uint32_t> generation_{0};  // 32 bits: waited on with a futex
-  // Workers that have not yet finished the current job (every worker counts itself off, with
-  // or without a range); the caller spins, then waits, until it is 0.
-  alignas(kCacheLine) std::atomic<uint32_t> pending_{0};
+  // The job, stored (relaxed) by the caller before it publishes the job with a release store
+  // of claim_; a worker reads them only after claiming a chunk of that job (acquire), and the
+  // caller rewrites them only after every claimed chunk is done, so they never change under a
+  // worker that uses them.
+  std::atomic<const RangeBody*> body_{nullptr};
+  std::atomic<size_t> items_{0};
+  std::atomic<uint32_t> chunks_{0};
+  std::atomic<bool> stopping_{false};
+  // The job word: generation in the high 32 bits, next unclaimed chunk in the low 32.
+  alignas(kCacheLine) std::atomic<uint64_t> claim_{0};
+  // Low 32 bits of claim_'s generation, what sleeping workers wait on (a futex word).
+  alignas(kCacheLine) std::atomic<uint32_t> wake_{0};
+  // Workers asleep or about to sleep on wake_; the caller skips the wake-up call when 0.
+  alignas(kCacheLine) std::atomic<uint32_t> sleepers_{0};
+  // Chunks of the current job finished; the caller returns when it reaches chunks_.
+  alignas(kCacheLine) std::atomic<uint32_t> done_{0};
   alignas(kCacheLine) std::vector<std::thread> workers_;
 };
 

@@ -2,6 +2,7 @@
 // rows by 32 input rows.
 // GCC 12's AVX-512 headers fill unused lanes from self-initialised "undefined" vectors, which
 // -Wmaybe-uninitialized reports at every inlined use; the lanes are masked off.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 

@@ -1,0 +1,187 @@
+// The quantised products through the compute layer's public path (command buffer, pipeline,
+// dispatch), each printed beside the machine's bound from machine_bounds_bench.cc:
+// - gemv (one row) on the decoder's projection shapes of both model sizes at 4, 6 and 8 bits:
+//   effective GB/s of weights, scales and biases read, and its share of the read bandwidth.
+//   The weights rotate through copies far larger than the caches, as a decode step does.
+// - products of 64, 128 and 300 rows: GFLOP/s and the share of the multiply-add rate.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/compute/command_queue.h"
+#include "platform/compute/device.h"
+#include "platform/compute/half.h"
+#include "platform/compute/kernel_ids.h"
+
+namespace bench_bounds {
+double machine_read_bandwidth_gbs();
+double machine_fma_gflops();
+}  // namespace bench_bounds
+
+namespace {
+
+namespace pc = platform::compute;
+
+constexpr uint32_t kGroupSize = 64;
+constexpr size_t kRotationBytes = size_t(256) << 20;  // five times the last-level cache
+constexpr size_t kMaxCopies = 64;
+constexpr double kGiga = 1e9;
+
+struct Shape {
+  const char* model;
+  const char* name;
+  uint32_t k, n;
+};
+
+// Decoder projections (input width, output width) of the 0.6B and 1.7B sizes.
+constexpr Shape kDecoderShapes[] = {
+    {"0.6B", "qkv", 1024, 4096},      {"0.6B", "o", 2048, 1024},    {"0.6B", "gate_up", 1024, 6144},
+    {"0.6B", "down", 3072, 1024},     {"1.7B", "qkv", 2048, 4096},  {"1.7B", "o", 2048, 2048},
+    {"1.7B", "gate_up", 2048, 12288}, {"1.7B", "down", 6144, 2048},
+};
+
+void fill_random(uint8_t* data, size_t bytes, uint64_t seed) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i + 8 <= bytes; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(data + i, &x, 8);
+  }
+}
+
+void fill_halves(uint8_t* data, size_t count, float value) {
+  pc::half_bits h = pc::float_to_half(value);
+  for (size_t i = 0; i < count; ++i) std::memcpy(data + 2 * i, &h, 2);
+}
+
+// One quantised matrix in a buffer: packed values, then scales, then biases.
+struct Matrix {
+  std::shared_ptr<pc::Buffer> buffer;
+  size_t scales_at = 0, biases_at = 0, bytes = 0;
+};
+
+Matrix make_matrix(const pc::Device& device, uint32_t k, uint32_t n, uint32_t bits, uint64_t seed) {
+  Matrix m;
+  size_t packed = size_t(n) * k * bits / 8, groups = size_t(n) * (k / kGroupSize);
+  m.scales_at = packed;
+  m.biases_at = packed + groups * 2;
+  m.bytes = packed + groups * 4;
+  m.buffer = *device.make_buffer(m.bytes);
+  auto* data = static_cast<uint8_t*>(m.buffer->contents());
+  fill_random(data, packed, seed);
+  float q_max = float((1u << bits) - 1);
+  fill_halves(data + m.scales_at, groups, 0.5f / q_max);
+  fill_halves(data + m.biases_at, groups, -0.25f);
+  return m;
+}
+
+struct ProductRun {
+  std::shared_ptr<pc::Device> device = pc::Device::system_default();
+  std::shared_ptr<pc::CommandQueue> queue = device->make_command_queue();
+  pc::Pipeline pipeline;
+  std::vector<Matrix> matrices;
+  std::shared_ptr<pc::Buffer> in, out;
+  pc::ProductRecord record{};
+
+  ProductRun(const char* kernel, uint32_t k, uint32_t n, uint32_t m, uint32_t bits, size_t copies)
+      : pipeline(*device->default_library()->make_pipeline(kernel)) {
+    record = {k, n, m, bits, kGroupSize, 0, static_cast<uint32_t>(pc::ProductMode::kStore)};
+    for (size_t c = 0; c < copies; ++c) matrices.push_back(make_matrix(*device, k, n, bits, c));
+    in = *device->make_buffer(size_t(m) * k * 2);
+    std::mt19937 rng(k + n);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    auto* x = static_cast<uint8_t*>(in->contents());
+    for (size_t i = 0; i < size_t(m) * k; ++i) fill_halves(x + 2 * i, 1, value(rng));
+    out = *device->make_buffer(size_t(m) * n * 2);
+  }
+
+  // One command buffer with one dispatch per copy; returns false on a kernel error.
+  bool run_all() {
+    auto command_buffer = queue->make_command_buffer();
+    auto encoder = command_buffer->make_compute_encoder();
+    encoder->set_pipeline(pipeline);
+    encoder->set_buffer(in, 0, pc::product_binding::kIn);
+    encoder->set_buffer(out, 0, pc::product_binding::kOut);
+    encoder->set_buffer(out, 0, pc::product_binding::kBias);
+    encoder->set_value(record, pc::product_binding::kRecord);
+    for (const Matrix& m : matrices) {
+      encoder->set_buffer(m.buffer, 0, pc::product_binding::kWeight);
+      encoder->set_buffer(m.buffer, m.scales_at, pc::product_binding::kScales);
+      encoder->set_buffer(m.buffer, m.biases_at, pc::product_binding::kBiases);
+      encoder->dispatch_threadgroups({(record.n + 31) / 32, (record.m + 31) / 32, 1}, {32, 4, 1});
+    }
+    encoder->end_encoding();
+    command_buffer->commit();
+    command_buffer->wait_until_completed();
+    return !command_buffer->error().has_value();
+  }
+};
+
+template <typename Body>
+double seconds_per_iteration(benchmark::State& state, Body&& body) {
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!body()) {
+      state.SkipWithError("kernel failed");
+      return 0.0;
+    }
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count() / double(std::max<int64_t>(1, state.iterations()));
+}
+
+void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
+  double bound = bench_bounds::machine_read_bandwidth_gbs();
+  size_t bytes = size_t(shape.n) * shape.k * bits / 8 + size_t(shape.n) * shape.k / kGroupSize * 4;
+  size_t copies = std::clamp<size_t>(kRotationBytes / bytes, 1, kMaxCopies);
+  ProductRun run("qwen_quantized_gemv", shape.k, shape.n, 1, bits, copies);
+  run.run_all();  // first touch of the weights
+  double seconds = seconds_per_iteration(state, [&] { return run.run_all(); });
+  if (seconds == 0.0) return;
+  double gbs = double(bytes * copies) / seconds / kGiga;
+  state.counters["GB/s"] = gbs;
+  state.counters["bound_GB/s"] = bound;
+  state.counters["of_bound"] = gbs / bound;
+  state.counters["us_per_call"] = seconds / double(copies) * 1e6;
+}
+
+void matmul_bench(benchmark::State& state, Shape shape, uint32_t rows, uint32_t bits) {
+  double bound = bench_bounds::machine_fma_gflops();
+  ProductRun run("qwen_quantized_matmul", shape.k, shape.n, rows, bits, 1);
+  run.run_all();
+  double seconds = seconds_per_iteration(state, [&] { return run.run_all(); });
+  if (seconds == 0.0) return;
+  double gflops = 2.0 * rows * double(shape.k) * shape.n / seconds / kGiga;
+  state.counters["GFLOP/s"] = gflops;
+  state.counters["bound_GFLOP/s"] = bound;
+  state.counters["of_bound"] = gflops / bound;
+}
+
+const bool registered = [] {
+  for (const Shape& shape : kDecoderShapes) {
+    for (uint32_t bits : {4u, 6u, 8u}) {
+      std::string name = std::string("BM_QuantGemv/") + shape.model + "/" + shape.name +
+                         "/bits:" + std::to_string(bits);
+      benchmark::RegisterBenchmark(name.c_str(), gemv_bench, shape, bits)->UseRealTime();
+    }
+  }
+  const Shape matmul_shapes[] = {{"1.7B", "gate_up", 2048, 12288}, {"1.7B", "down", 6144, 2048}};
+  for (const Shape& shape : matmul_shapes) {
+    for (uint32_t rows : {64u, 128u, 300u}) {
+      for (uint32_t bits : {4u, 6u, 8u}) {
+        std::string name = std::string("BM_QuantMatmul/") + shape.model + "/" + shape.name +
+                           "/rows:" + std::to_string(rows) + "/bits:" + std::to_string(bits);
+        benchmark::RegisterBenchmark(name.c_str(), matmul_bench, shape, rows, bits)->UseRealTime();
+      }
+    }
+  }
+  return true;
+}();
+
+}  // namespace
