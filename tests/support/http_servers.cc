@@ -24,7 +24,7 @@ constexpr const char* kDomain = "HttpServers";
 constexpr int kFailed = -1;
 constexpr auto kReadyLimit = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
-constexpr auto kLogQuietTime = std::chrono::milliseconds(150);
+constexpr auto kLogQuietTime = std::chrono::milliseconds(250);
 constexpr auto kLogSettleLimit = std::chrono::seconds(3);
 constexpr int kStartAttempts = 5;  // a free port can be taken between probe and bind
 constexpr const char* kPython = "/usr/bin/python3";
@@ -197,7 +197,10 @@ NginxServer::NginxServer(NginxServer&& other) noexcept
 
 NginxServer::~NginxServer() {
   if (process_) {
-    process_->terminate();
+    // A single nginx process can miss SIGTERM (it arrives between its flag check and its
+    // wait for events, then it sleeps on); it has no children and logs each request as it
+    // ends, so SIGKILL loses nothing.
+    process_->kill();
     process_->wait();
   }
   removeFolder(folder_);
