@@ -143,6 +143,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.answer(status, headers, part)
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that stop reading (a whole file cut short after its range) are expected.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True)
@@ -150,8 +160,7 @@ def main():
     parser.add_argument("--fault", action="append", default=[])
     parser.add_argument("--fail-nth", type=int, default=0)
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = QuietServer(("127.0.0.1", 0), Handler)
     server.state = State(args)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
