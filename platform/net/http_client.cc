@@ -273,6 +273,10 @@ base::Result<long> HttpClient::perform(const HttpRequest& request, Transfer& tra
 
     const CURLcode rc = curl_easy_perform(curl);
     const long status = transfer.status();
+    const std::string errorDetail = errorText;
+    // The handle outlives this call's buffers and header list; it must not keep them.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
       if (transfer.stoppedEarly) return status;
       if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -289,7 +293,7 @@ base::Result<long> HttpClient::perform(const HttpRequest& request, Transfer& tra
             HttpError::kFileWrite,
             std::string("cannot write the download: ") + std::strerror(transfer.writeErrno)));
       }
-      std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+      const std::string detail = errorDetail.empty() ? curl_easy_strerror(rc) : errorDetail;
       return std::unexpected(httpError(HttpError::kTransport, detail + " (" + url + ")"));
     }
     if (!isRedirectStatus(status)) return status;
