@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
+  # fuzz harnesses: clang 14 cannot use libstdc++ 12's <expected>; clang 16 can
+  clang-16 libclang-rt-16-dev
   # libraries
   nlohmann-json3-dev libfmt-dev libicu-dev libopenblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -11,5 +11,7 @@ for preset in default asan; do
   echo "== test ($preset)"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+echo "== fuzz harnesses (bounded run)"
+bash scripts/fuzz.sh
 echo "== benchmarks (one short run)"
 bash scripts/bench.sh

@@ -15,6 +15,9 @@ template <typename... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Compilers without aggregate deduction (clang before 17) need the guide.
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Json command_object(std::string_view name) {
   Json object = Json::object();

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz harness from the test fixtures.
+
+JSON seeds are the raw string literals of the readers' own tests; weight files, token tables
+and vocabularies come from the model folder generator's writers, on tiny tensor plans so that
+every seed stays a few kilobytes. Usage: make_corpus.py OUT_DIR (one folder per harness).
+"""
+
+import hashlib
+import json
+import os
+import re
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+
+import numpy as np  # noqa: E402
+import make_model_folder as mmf  # noqa: E402
+
+RAW_STRING = re.compile(r'R"\((.*?)\)"', re.S)
+
+
+def literals(test_file, keep=lambda s: True):
+    path = os.path.join(ROOT, "tests", test_file)
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    # Adjacent raw literals form one C++ string: join them before splitting lines.
+    text = re.sub(r'\)"\s*R"\(', "", text)
+    return [s.encode("utf-8") for s in RAW_STRING.findall(text) if keep(s)]
+
+
+def ipc_commands():
+    return [json.dumps(c, ensure_ascii=False, separators=(",", ":")).encode("utf-8") for c in [
+        {"cmd": "set_config", "source": "both", "lang": "auto", "target_lang": "en",
+         "local_only": True, "model_tier": "lite", "target_pids": [1234, 5678]},
+        {"cmd": "set_glossary", "terms": ["쿠버네티스", "gRPC"]},
+        {"cmd": "replay_range", "start_ms": 1000, "end_ms": 18446744073709551615},
+        {"cmd": "export_clip", "seconds": 30, "out_dir": "clips", "format": "srt"},
+        {"cmd": "whisper_reply", "text_ko": "네 알겠습니다", "context": ["a", "b"],
+         "register": "casual", "target_lang": "ja"},
+        {"cmd": "zadav_read_now", "enable_ocr": True},
+        {"cmd": "continuity_audio", "pcm_b64": "AAABAAIA"},
+        {"cmd": "continuity_disconnect"},
+    ]]
+
+
+def tiny_plan(shapes):
+    plan = mmf.Plan(np.random.default_rng(1))
+    for name, dtype, shape in shapes:
+        size = int(np.prod(shape)) * mmf.DTYPE_BYTES[dtype]
+        plan.add(name, dtype, shape, [(0, bytes(range(size % 256)) * (size // 256) +
+                                       bytes(range(size % 256)))])
+    return plan
+
+
+def weight_files(tmp):
+    plans = [
+        [("a.weight", "F16", [2, 3]), ("b.scales", "U32", [4])],
+        [("embed", "U8", [5, 7]), ("ids", "I32", [3])],
+        [("empty", "F16", [0]), ("scalar", "U32", [])],
+    ]
+    seeds = []
+    for i, shapes in enumerate(plans):
+        for aligned in (False,) if i else (False, True):
+            path = os.path.join(tmp, f"w{i}{aligned}.safetensors")
+            mmf.write_safetensors(path, tiny_plan(shapes), aligned=aligned)
+            with open(path, "rb") as f:
+                data = f.read()
+            if len(data) <= 40000:
+                seeds.append(data)
+    return seeds
+
+
+def header_seeds(files):
+    # Byte 0 picks the data length (see the harness); the rest is the header text.
+    out = []
+    for data in files:
+        length = int.from_bytes(data[:8], "little")
+        out.append(bytes([4]) + data[8:8 + length].rstrip(b" "))
+        out.append(bytes([200]) + data[8:8 + length].rstrip(b" "))
+    return out
+
+
+def npy_seeds(tmp):
+    out = []
+    for values, dtype in [([1, 2, 151643], "<i4"), ([], "<i4"), ([7, 8], "<i8"), ([3], ">i4")]:
+        path = os.path.join(tmp, "t.npy")
+        mmf.write_npy(path, values, dtype)
+        with open(path, "rb") as f:
+            out.append(f.read())
+    return out
+
+
+def vocab_seeds():
+    small = {mmf.token_string(w.encode()): i for i, w in enumerate(["a", "hello", " 안녕", "\n"])}
+    full = mmf.synthetic_vocab(["세계"])
+    return [json.dumps(v, ensure_ascii=False).encode("utf-8") for v in (small, full)]
+
+
+def omega_seeds():
+    configs = [{"bits": 4, "group_size": 32}, {"bits": 8, "group_size": 64, "embed_bits": 6,
+               "encoder_bits": 8, "encoder_group_size": 64}, {"group_size": 0, "bits": -1}]
+    return [json.dumps(c).encode() for c in configs] + literals(
+        "engine/model/omega_config_test.cc")
+
+
+def settings_seeds():
+    return [b"source=mic\nui_lang=en\nasr_lang=ko,en\nlocal_only=true\n",
+            b"model= korv-omega \r\npreset=dark\n\nsource=system\n\xffbad\nx",
+            b"translate=ja\nfollow_tail=false\xff  value with spaces  "]
+
+
+def splitter_seeds(commands):
+    # Byte 0: line cap, byte 1: cut count, then the cut bytes, then the stream.
+    stream = b"\n".join(commands[:3]) + b"\r\n\n" + commands[3]
+    return [bytes([63, 3, 1, 7, 30]) + stream, bytes([5, 0]) + b"ab\r\ncdefghij\nk\n",
+            bytes([200, 1, 0]) + stream + b"\n"]
+
+
+def write(out_dir, harness, seeds):
+    folder = os.path.join(out_dir, harness)
+    os.makedirs(folder, exist_ok=True)
+    for seed in seeds:
+        name = "seed-" + hashlib.sha1(seed).hexdigest()[:16]
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(seed)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out_dir = sys.argv[1]
+    commands = ipc_commands()
+    events = literals("app/core/backend_msg_test.cc", lambda s: s.startswith("{"))
+    json_texts = literals("base/strict_json_test.cc")
+    with tempfile.TemporaryDirectory() as tmp:
+        weights = weight_files(tmp)
+        npys = npy_seeds(tmp)
+    write(out_dir, "fuzz_strict_json", json_texts + commands + events[:20] + vocab_seeds()[:1])
+    write(out_dir, "fuzz_ipc_command", commands + literals("engine/viza/ipc_command_reader_test.cc"))
+    write(out_dir, "fuzz_ipc_line_splitter", splitter_seeds(commands))
+    write(out_dir, "fuzz_backend_msg", events + [b"\n".join(events[:10]) + b"\r\n  \n\xff{"])
+    write(out_dir, "fuzz_settings", settings_seeds())
+    write(out_dir, "fuzz_safetensors_header", header_seeds(weights))
+    write(out_dir, "fuzz_page_aligned_safetensors", weights)
+    write(out_dir, "fuzz_npy", npys)
+    write(out_dir, "fuzz_vocab", vocab_seeds())
+    write(out_dir, "fuzz_omega_config", omega_seeds())
+
+
+if __name__ == "__main__":
+    main()
