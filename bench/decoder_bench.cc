@@ -2,7 +2,9 @@
 // weight has its real shape, one layer random, the rest zero), with the 16-bit and the 8-bit
 // key/value cache. Beside each step time stands the bound that memory bandwidth sets for it:
 // the bytes one step reads (every decoder weight, the head, the key/value cache so far) over
-// the read bandwidth this machine was measured to have.
+// the read bandwidth this machine was measured to have. The holes of a sparse folder all map
+// to the system's one zero page, which stays in cache, so a step here may beat that bound; on a
+// real folder every byte comes from memory and it cannot.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -144,7 +146,7 @@ void BM_DecoderPrefill(benchmark::State& state, const std::string& size, bool in
     if (status != compute::CommandBufferStatus::kCompleted) state.SkipWithError("prefill failed");
   }
   state.counters["rows"] = double(kPrefillRows);
-  state.counters["ms_per_row"] =
+  state.counters["per_row_ms"] =
       benchmark::Counter(double(kPrefillRows), benchmark::Counter::kIsIterationInvariantRate |
                                                    benchmark::Counter::kInvert);
 }
@@ -160,19 +162,25 @@ void BM_DecoderStep(benchmark::State& state, const std::string& size, bool int8)
   writePrompt(*asr);
   asr->runPrefillForwardGPU(kStepPosition, 0, engine::kSystemPrefixFixedTokens,
                             engine::kSystemPrefixFixedTokens + kAudioRows, 0);
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto step = asr->encodeSingleDecodeStepGPU(kStepPosition, kStepPosition % 64, 1);
     if (!step) {
       state.SkipWithError("no step");
       break;
     }
     step->wait_until_completed();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double bytes = bytesPerStep(*asr, kStepPosition, int8);
   const double bandwidth = measuredReadBytesPerSecond();
   state.counters["step_MB"] = bytes / 1e6;
   state.counters["read_GBps"] = bandwidth / kBytesPerGigabyte;
   state.counters["bound_ms"] = bytes / bandwidth * 1000.0;
+  const double stepMs = seconds * 1000.0 / double(std::max<int64_t>(state.iterations(), 1));
+  state.counters["step_ms"] = stepMs;
+  state.counters["step_over_bound"] = stepMs / (bytes / bandwidth * 1000.0);
 }
 
 void registerAll() {
@@ -182,9 +190,11 @@ void registerAll() {
       benchmark::RegisterBenchmark(("BM_DecoderPrefill/" + tag).c_str(), BM_DecoderPrefill, size,
                                    int8)
           ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
           ->Iterations(2);
       benchmark::RegisterBenchmark(("BM_DecoderStep/" + tag).c_str(), BM_DecoderStep, size, int8)
           ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
           ->Iterations(5);
     }
   }
