@@ -2,6 +2,7 @@
 // one row per time step, and the position add that also drops the padding rows of chunks.
 #include <string>
 
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
 
 namespace platform::compute::kernels {
@@ -64,6 +65,17 @@ base::Result<void> prepare_conv2d(const DispatchCall& call, KernelPlan& plan) {
     return ok;
   plan.conv = r;
   plan.layout = layout;
+  // Every tier above the plain one has a fast variant, so the plain twin never sees a fast
+  // plan.
+  plan.fast = plan.tier != SimdTier::kGeneric;
+  if (plan.fast) {
+    // Fast variants read the fp16 input where it is; only the weights are widened.
+    size_t tiles = (size_t(out_plane) + kRowBlock - 1) / kRowBlock;
+    plan.items = size_t(r.chunks) * tiles;
+    plan.scratch.assign(widened_weight_count(r), 0.0f);
+    plan.pre_items = r.out_ch;
+    return {};
+  }
   plan.items = size_t(r.chunks) * channel_blocks(r);
   // First pass: the weights are widened into [out][in][ky][kx] floats, whatever their layout,
   // and the input planes into floats with a zero border after them, so the main pass needs
@@ -230,7 +242,7 @@ void add_pos_generic(KernelPlan& plan, size_t begin, size_t end) {
 
 const KernelEntry kEntries[] = {
     {KernelId::kConv2dS2K3Gelu, kernel_name(KernelId::kConv2dS2K3Gelu), SplitKind::kChunkChannels,
-     prepare_conv2d, conv2d_generic, conv2d_widen},
+     prepare_conv2d, conv2d_generic, conv2d_widen, conv2d_avx2, conv2d_avx512},
     {KernelId::kConvTransposeFlatten, kernel_name(KernelId::kConvTransposeFlatten),
      SplitKind::kRows, prepare_flatten, flatten_generic},
     {KernelId::kAddPosAndStripPad, kernel_name(KernelId::kAddPosAndStripPad), SplitKind::kRows,

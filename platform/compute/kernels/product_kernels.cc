@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
-#include "platform/compute/kernels/product_variants.h"
 #include "platform/compute/kernels/quantized_rows.h"
 
 namespace platform::compute::kernels {

@@ -3,6 +3,8 @@
 // padding rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/compute/kernel_ids.h"
 #include "tests/platform/compute/kernel_harness.h"
 
@@ -65,18 +67,26 @@ TEST_P(Conv2dKernel, MatchesReference) {
   ref.add("weight", npy_halves(weight, {int64_t(weight.size())}));
   ref.add("bias", npy_halves(bias, {int64_t(bias.size())}));
   ASSERT_TRUE(ref.run());
-  EXPECT_TRUE(halves_match(read_halves(out_b, out_count), ref.expected("out"), kOneHalfUlp));
+  // The float32 tap sums cancel over in_ch x 9 terms; a small GELU output keeps that error.
+  Tolerance tolerance{kOneHalfUlp.relative, std::max(kOneHalfUlp.absolute, c.in_ch * 9 * 1e-8),
+                      "fp16 result rounding plus float32 sums over the taps"};
+  EXPECT_TRUE(halves_match(read_halves(out_b, out_count), ref.expected("out"), tolerance));
   EXPECT_TRUE(out_b.guard_intact("out"));
 }
 
 std::vector<ConvCase> conv_cases() {
   std::vector<ConvCase> cases;
-  for (TierMode tier : {TierMode::kGeneric, TierMode::kNative}) {
+  for (TierMode tier : kAllTierModes) {
     cases.push_back({1, 16, 10, 1, 4, pc::ConvWeightLayout::kOutInHW, false, tier});
     cases.push_back({2, 9, 7, 3, 5, pc::ConvWeightLayout::kOutInHW, true, tier});
     cases.push_back({2, 8, 6, 4, 3, pc::ConvWeightLayout::kOutHWIn, true, tier});
     cases.push_back({1, 1, 1, 2, 2, pc::ConvWeightLayout::kOutInHW, true, tier});
     cases.push_back({1, 4, 3, 480, 6, pc::ConvWeightLayout::kOutHWIn, true, tier});
+    // The first convolution's real shape; the third's input depth with an output channel
+    // count that leaves partial register blocks; odd sizes leaving a partial pixel tile.
+    cases.push_back({1, 128, 100, 1, 480, pc::ConvWeightLayout::kOutInHW, false, tier});
+    cases.push_back({1, 32, 25, 480, 7, pc::ConvWeightLayout::kOutHWIn, true, tier});
+    cases.push_back({3, 11, 13, 5, 7, pc::ConvWeightLayout::kOutInHW, true, tier});
   }
   return cases;
 }

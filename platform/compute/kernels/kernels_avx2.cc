@@ -1,4 +1,4 @@
-// The quantised products with AVX2, FMA and F16C: eight float lanes, register blocks of three
+// The fast kernels with AVX2, FMA and F16C: eight float lanes, register blocks of three
 // weight rows by 32 input rows.
 #include <immintrin.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
-#include "platform/compute/kernels/product_variants.h"
 #include "platform/compute/kernels/quantized_rows.h"
 
 namespace platform::compute::kernels {
@@ -84,12 +84,19 @@ LC_TARGET inline void unpack32(const uint8_t* block, uint32_t bits, vf out[4]) {
 
 #include "platform/compute/kernels/product_fast.inc"
 
+// After the products: the convolution uses their register block.
+#include "platform/compute/kernels/conv_fast.inc"
+
 #undef LC_TARGET
 
 }  // namespace
 
 void product_avx2(KernelPlan& plan, size_t begin, size_t end) {
   product_fast(plan, begin, end);
+}
+
+void conv2d_avx2(KernelPlan& plan, size_t begin, size_t end) {
+  conv2d_fast(plan, begin, end);
 }
 
 }  // namespace platform::compute::kernels

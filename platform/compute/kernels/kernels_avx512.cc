@@ -1,4 +1,4 @@
-// The quantised products with AVX-512: sixteen float lanes, register blocks of six weight
+// The fast kernels with AVX-512: sixteen float lanes, register blocks of six weight
 // rows by 32 input rows.
 // GCC 12's AVX-512 headers fill unused lanes from self-initialised "undefined" vectors, which
 // -Wmaybe-uninitialized reports at every inlined use; the lanes are masked off.
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
-#include "platform/compute/kernels/product_variants.h"
 #include "platform/compute/kernels/quantized_rows.h"
 
 namespace platform::compute::kernels {
@@ -79,12 +79,19 @@ LC_TARGET inline void unpack32(const uint8_t* block, uint32_t bits, vf out[2]) {
 
 #include "platform/compute/kernels/product_fast.inc"
 
+// After the products: the convolution uses their register block.
+#include "platform/compute/kernels/conv_fast.inc"
+
 #undef LC_TARGET
 
 }  // namespace
 
 void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
   product_fast(plan, begin, end);
+}
+
+void conv2d_avx512(KernelPlan& plan, size_t begin, size_t end) {
+  conv2d_fast(plan, begin, end);
 }
 
 }  // namespace platform::compute::kernels

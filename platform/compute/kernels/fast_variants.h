@@ -1,6 +1,5 @@
-// Variants of the quantised product, chosen by vector tier (see kernel_table.h), and the
-// layouts of the input rows the first pass prepares for the fast ones. Internal to the
-// compute layer.
+// The fast variants of the kernels, chosen by vector tier (see kernel_table.h), and the
+// layouts the first passes prepare for them. Internal to the compute layer.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +34,12 @@ void product_generic(KernelPlan& plan, size_t begin, size_t end);
 // AVX2 + FMA + F16C, and AVX-512 (F, BW, DQ, VL): unpacking fused into the products.
 void product_avx2(KernelPlan& plan, size_t begin, size_t end);
 void product_avx512(KernelPlan& plan, size_t begin, size_t end);
+
+// The convolution as a product: for a tile of kRowBlock output pixels of one chunk the input
+// taps are gathered into [in_ch x 9][kRowBlock] and multiplied by the widened weights
+// [out_ch][in_ch x 9], which the first pass writes into plan.scratch. Items are
+// (chunk, pixel tile).
+void conv2d_avx2(KernelPlan& plan, size_t begin, size_t end);
+void conv2d_avx512(KernelPlan& plan, size_t begin, size_t end);
 
 }  // namespace platform::compute::kernels
