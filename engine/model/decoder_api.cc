@@ -5,6 +5,7 @@
 
 #include "engine/model/decode_rules.h"
 #include "engine/model/glossary_prompt.h"
+#include "engine/model/mel_fingerprint.h"
 #include "engine/model/qwen_on_device_asr.h"
 #include "engine/model/token_decoding.h"
 
@@ -42,6 +43,7 @@ QwenOnDeviceASR::TranscribeResult QwenOnDeviceASR::transcribeWithTokens(
   lastMelFirstSample_ = count ? samples16k[0] : 0.0f;
   lastMelMidSample_ = count ? samples16k[count / 2] : 0.0f;
   lastMelLastSample_ = count ? samples16k[count - 1] : 0.0f;
+  lastMelSampleHash_ = sampleFingerprintHash(samples16k);
   lastNumChunks_ = mel->numChunks;
   lastValidLengths_ = mel->validLengths;
   lastTotalAudioTokens_ = mel->totalTokens;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/model/aligned_word.h"
+#include "engine/model/aligner_config.h"
 #include "engine/model/audio_encoder_types.h"
 #include "engine/model/byte_maps.h"
 #include "engine/model/engine_buffers.h"
@@ -188,6 +190,35 @@ class QwenOnDeviceASR {
   std::shared_ptr<platform::compute::CommandBuffer> encodeSingleDecodeStepGPU(
       int64_t cacheOffset, int64_t recentCount, int writeSlot);
 
+  // ---- Forced aligner and the filters on its word times (forced_aligner*.cc) ----
+  // Loads the aligner folder once; returns at once when it is loaded, whatever `faDir`.
+  // Takes lock(). Fails (nothing stays loaded): the AlignerError codes of aligner_config.h,
+  // the weights reader's errors as they are, kBufferAlloc.
+  base::Result<void> ensureForcedAlignerLoaded(const std::string& faDir);
+  // Word times of `text` in `samples16k`, in text order, seconds from the start of the given
+  // samples. Takes lock(). Never fails: empty when alignment is not possible.
+  std::vector<AlignedWordItem> alignWords(std::span<const float> samples16k,
+                                          const std::string& text);
+  // `text` without trailing words placed as phantoms over near silence. Takes lock().
+  std::string filterPhantomTailWords(std::span<const float> samples16k, const std::string& text);
+  // A cut at a word boundary with a pause inside [minSec, maxSec], or nothing. Takes lock().
+  std::optional<WordAlignedSplit> findWordAlignedSplit(std::span<const float> samples16k,
+                                                       const std::string& text, double minSec,
+                                                       double maxSec);
+  // Binds faWeightsBuffer at the named aligner tensor's offset. Fails: kMissingTensor.
+  base::Result<void> bindFATensor(platform::compute::ComputeEncoder& encoder,
+                                  const std::string& name, uint32_t index) const;
+  AlignerSizes forcedAlignerSizes() const;  // caller holds lock()
+  // What the last alignWords did: whether it reused the mel of the last input, and its
+  // sequence and timestamp counts (0 when it stopped before the passes). Caller holds lock().
+  struct AlignmentReport {
+    bool ran = false;
+    bool melReused = false;
+    int64_t sequenceLength = 0;
+    int64_t timestamps = 0;
+  };
+  AlignmentReport lastAlignmentReport() const { return lastAlignment_; }
+
  private:
   QwenOnDeviceASR() = default;
 
@@ -254,6 +285,9 @@ class QwenOnDeviceASR {
   int64_t lastNumChunks_ = 0;
   std::vector<int32_t> lastValidLengths_;
   int64_t lastTotalAudioTokens_ = 0;
+  uint64_t lastMelSampleHash_ = 0;  // content of the last mel input (mel_fingerprint.h)
+  AlignmentReport lastAlignment_;
+  friend class ForcedAlignerPasses;  // encodes the aligner's GPU work on these buffers
 
   std::function<void(std::string_view)> log_;  // the engine's diagnostic lines
   std::mutex lock_;
