@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/compute/command_queue.h"
+#include "platform/compute/cpu_features.h"
 #include "platform/compute/device.h"
 #include "platform/compute/half.h"
 #include "platform/compute/kernel_ids.h"
@@ -163,7 +164,59 @@ void matmul_bench(benchmark::State& state, Shape shape, uint32_t rows, uint32_t 
   state.counters["of_bound"] = gflops / bound;
 }
 
+// The encoder's second convolution (480 channels in and out, 64 x 50 -> 32 x 25 per chunk),
+// over `chunks` chunks of 100 frames.
+void conv_bench(benchmark::State& state, uint32_t chunks, bool plain) {
+  double bound = bench_bounds::machine_fma_gflops();
+  auto device = pc::Device::system_default();
+  auto queue = device->make_command_queue();
+  auto pipeline = *device->default_library()->make_pipeline("qwen_conv2d_s2_k3_gelu");
+  pc::ConvRecord record{chunks, 64, 50, pc::kConvChannels, 32, 25, pc::kConvChannels};
+  size_t in_count = size_t(chunks) * record.in_ch * record.in_h * record.in_w;
+  size_t weight_count = size_t(record.out_ch) * record.in_ch * 9;
+  auto in = *device->make_buffer(in_count * 2);
+  auto weight = *device->make_buffer(weight_count * 2);
+  auto bias = *device->make_buffer(record.out_ch * 2);
+  auto out = *device->make_buffer(size_t(chunks) * record.out_ch * 32 * 25 * 2);
+  std::mt19937 rng(chunks);
+  std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+  for (size_t i = 0; i < in_count; ++i)
+    fill_halves(static_cast<uint8_t*>(in->contents()) + 2 * i, 1, value(rng));
+  for (size_t i = 0; i < weight_count; ++i)
+    fill_halves(static_cast<uint8_t*>(weight->contents()) + 2 * i, 1, value(rng) * 0.05f);
+  fill_halves(static_cast<uint8_t*>(bias->contents()), record.out_ch, 0.01f);
+  bool was_forced = pc::generic_kernels_forced();
+  pc::force_generic_kernels(plain);
+  auto run = [&] {
+    auto command_buffer = queue->make_command_buffer();
+    auto encoder = command_buffer->make_compute_encoder();
+    encoder->set_pipeline(pipeline);
+    encoder->set_buffer(in, 0, pc::conv2d_binding::kIn);
+    encoder->set_buffer(weight, 0, pc::conv2d_binding::kWeight);
+    encoder->set_buffer(bias, 0, pc::conv2d_binding::kBias);
+    encoder->set_buffer(out, 0, pc::conv2d_binding::kOut);
+    encoder->set_value(record, pc::conv2d_binding::kRecord);
+    encoder->dispatch_threadgroups({15, 25, chunks}, {32, 4, 1});
+    encoder->end_encoding();
+    command_buffer->commit();
+    command_buffer->wait_until_completed();
+    return !command_buffer->error().has_value();
+  };
+  double seconds = seconds_per_iteration(state, run);
+  pc::force_generic_kernels(was_forced);
+  if (seconds == 0.0) return;
+  double flops = 2.0 * chunks * 32 * 25 * double(weight_count);
+  state.counters["GFLOP/s"] = flops / seconds / kGiga;
+  state.counters["bound_GFLOP/s"] = bound;
+  state.counters["of_bound"] = flops / seconds / kGiga / bound;
+  state.counters["ms_per_chunk"] = seconds / chunks * 1e3;
+}
+
 const bool registered = [] {
+  for (bool plain : {false, true}) {
+    std::string name = std::string("BM_Conv2d480/chunks:4/") + (plain ? "plain" : "fast");
+    benchmark::RegisterBenchmark(name.c_str(), conv_bench, 4u, plain)->UseRealTime();
+  }
   for (const Shape& shape : kDecoderShapes) {
     for (uint32_t bits : {4u, 6u, 8u}) {
       std::string name = std::string("BM_QuantGemv/") + shape.model + "/" + shape.name +
