@@ -42,4 +42,8 @@ void product_avx512(KernelPlan& plan, size_t begin, size_t end);
 void conv2d_avx2(KernelPlan& plan, size_t begin, size_t end);
 void conv2d_avx512(KernelPlan& plan, size_t begin, size_t end);
 
+// Layer and RMS norms with AVX2, FMA and F16C (the AVX-512 tier uses them too).
+void layer_norm_avx2(KernelPlan& plan, size_t begin, size_t end);
+void rms_norm_avx2(KernelPlan& plan, size_t begin, size_t end);
+
 }  // namespace platform::compute::kernels

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
 
 namespace platform::compute::kernels {
@@ -95,13 +96,13 @@ void rms_norm_generic(KernelPlan& plan, size_t begin, size_t end) {
 
 const KernelEntry kEntries[] = {
     {KernelId::kLayerNorm1024, kernel_name(KernelId::kLayerNorm1024), SplitKind::kRows,
-     prepare_layer_norm_1024, layer_norm_generic},
+     prepare_layer_norm_1024, layer_norm_generic, nullptr, layer_norm_avx2},
     {KernelId::kLayerNorm896, kernel_name(KernelId::kLayerNorm896), SplitKind::kRows,
-     prepare_layer_norm_896, layer_norm_generic},
+     prepare_layer_norm_896, layer_norm_generic, nullptr, layer_norm_avx2},
     {KernelId::kRmsNorm2048, kernel_name(KernelId::kRmsNorm2048), SplitKind::kRows,
-     prepare_rms_norm_2048, rms_norm_generic},
+     prepare_rms_norm_2048, rms_norm_generic, nullptr, rms_norm_avx2},
     {KernelId::kRmsNorm1024, kernel_name(KernelId::kRmsNorm1024), SplitKind::kRows,
-     prepare_rms_norm_1024, rms_norm_generic},
+     prepare_rms_norm_1024, rms_norm_generic, nullptr, rms_norm_avx2},
 };
 
 }  // namespace

@@ -79,12 +79,12 @@ std::vector<NormCase> norm_cases() {
   for (Kernel k :
        {Kernel{"qwen_layer_norm_1024", true, 1024}, Kernel{"qwen_layer_norm_896", true, 896},
         Kernel{"qwen_rms_norm_2048", false, 2048}, Kernel{"qwen_rms_norm_1024", false, 1024}}) {
-    for (TierMode tier : {TierMode::kGeneric, TierMode::kNative}) {
+    for (TierMode tier : kAllTierModes) {
       cases.push_back({k.name, k.layer, k.width, 5, 3.0f, Special::kNone, tier});
       cases.push_back({k.name, k.layer, k.width, 1, 0.001f, Special::kNone, tier});
+      cases.push_back({k.name, k.layer, k.width, 3, 1.0f, Special::kNanInRow1, tier});
+      cases.push_back({k.name, k.layer, k.width, 2, 1.0f, Special::kInfInRow0, tier});
     }
-    cases.push_back({k.name, k.layer, k.width, 3, 1.0f, Special::kNanInRow1, TierMode::kGeneric});
-    cases.push_back({k.name, k.layer, k.width, 2, 1.0f, Special::kInfInRow0, TierMode::kGeneric});
   }
   return cases;
 }
