@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
 
 namespace platform::compute::kernels {
@@ -344,17 +345,18 @@ void sdpa_generic(KernelPlan& plan, size_t begin, size_t end) {
 
 const KernelEntry kEntries[] = {
     {KernelId::kEncoderMhaSdpa, kernel_name(KernelId::kEncoderMhaSdpa), SplitKind::kRowsTimesHeads,
-     prepare_encoder_sdpa_1024, encoder_sdpa_generic},
+     prepare_encoder_sdpa_1024, encoder_sdpa_generic, nullptr, encoder_sdpa_avx2},
     {KernelId::kEncoderMhaSdpa896, kernel_name(KernelId::kEncoderMhaSdpa896),
-     SplitKind::kRowsTimesHeads, prepare_encoder_sdpa_896, encoder_sdpa_generic},
+     SplitKind::kRowsTimesHeads, prepare_encoder_sdpa_896, encoder_sdpa_generic, nullptr,
+     encoder_sdpa_avx2},
     {KernelId::kFusedQkvNormRope, kernel_name(KernelId::kFusedQkvNormRope), SplitKind::kRows,
      prepare_qkv16, qkv_generic<false>},
     {KernelId::kFusedQkvNormRopeKv8, kernel_name(KernelId::kFusedQkvNormRopeKv8), SplitKind::kRows,
      prepare_qkv8, qkv_generic<true>},
     {KernelId::kDecoderGqaSdpa, kernel_name(KernelId::kDecoderGqaSdpa), SplitKind::kRowsTimesHeads,
-     prepare_sdpa16, sdpa_generic<false>},
+     prepare_sdpa16, sdpa_generic<false>, nullptr, decoder_sdpa_avx2},
     {KernelId::kDecoderGqaSdpaKv8, kernel_name(KernelId::kDecoderGqaSdpaKv8),
-     SplitKind::kRowsTimesHeads, prepare_sdpa8, sdpa_generic<true>},
+     SplitKind::kRowsTimesHeads, prepare_sdpa8, sdpa_generic<true>, nullptr, decoder_sdpa_kv8_avx2},
 };
 
 }  // namespace

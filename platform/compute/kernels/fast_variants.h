@@ -46,4 +46,9 @@ void conv2d_avx512(KernelPlan& plan, size_t begin, size_t end);
 void layer_norm_avx2(KernelPlan& plan, size_t begin, size_t end);
 void rms_norm_avx2(KernelPlan& plan, size_t begin, size_t end);
 
+// Encoder and decoder attention with AVX2, FMA and F16C (the AVX-512 tier uses them too).
+void encoder_sdpa_avx2(KernelPlan& plan, size_t begin, size_t end);
+void decoder_sdpa_avx2(KernelPlan& plan, size_t begin, size_t end);
+void decoder_sdpa_kv8_avx2(KernelPlan& plan, size_t begin, size_t end);
+
 }  // namespace platform::compute::kernels

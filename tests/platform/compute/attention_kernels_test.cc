@@ -61,13 +61,19 @@ TEST_P(EncoderAttention, MatchesReference) {
   EXPECT_TRUE(out_b.guard_intact("out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EncoderAttention,
-    testing::Values(EncoderCase{"qwen_encoder_mha_sdpa", 1024, 7, 104, TierMode::kGeneric},
-                    EncoderCase{"qwen_encoder_mha_sdpa", 1024, 11, 4, TierMode::kNative},
-                    EncoderCase{"qwen_encoder_mha_sdpa_896", 896, 9, 3, TierMode::kGeneric},
-                    EncoderCase{"qwen_encoder_mha_sdpa_896", 896, 1, 104, TierMode::kNative}),
-    [](const auto& info) { return info.param.name(); });
+INSTANTIATE_TEST_SUITE_P(Cases, EncoderAttention, testing::ValuesIn([] {
+                           std::vector<EncoderCase> cases;
+                           for (TierMode tier : kAllTierModes) {
+                             cases.push_back({"qwen_encoder_mha_sdpa", 1024, 7, 104, tier});
+                             cases.push_back({"qwen_encoder_mha_sdpa", 1024, 11, 4, tier});
+                             // Two full windows and a partial third, as a chunked utterance gives.
+                             cases.push_back({"qwen_encoder_mha_sdpa", 1024, 230, 104, tier});
+                             cases.push_back({"qwen_encoder_mha_sdpa_896", 896, 9, 3, tier});
+                             cases.push_back({"qwen_encoder_mha_sdpa_896", 896, 1, 104, tier});
+                           }
+                           return cases;
+                         }()),
+                         [](const auto& info) { return info.param.name(); });
 
 TEST(EncoderAttention, HeadsMustFillTheWidth) {
   auto big = GuardedBuffer::make(1 << 16);
@@ -279,10 +285,12 @@ TEST_P(DecoderAttention, MatchesReference) {
 std::vector<SdpaCase> sdpa_cases() {
   std::vector<SdpaCase> cases;
   for (bool int8 : {false, true}) {
-    cases.push_back({int8, 0, 4, TierMode::kGeneric});
-    cases.push_back({int8, 37, 1, TierMode::kNative});
-    cases.push_back({int8, 510, 1, TierMode::kGeneric});  // attends over 511 positions
-    cases.push_back({int8, 20, 6, TierMode::kNative});
+    for (TierMode tier : kAllTierModes) {
+      cases.push_back({int8, 0, 4, tier});
+      cases.push_back({int8, 37, 1, tier});
+      cases.push_back({int8, 510, 1, tier});  // attends over 511 positions
+      cases.push_back({int8, 20, 6, tier});
+    }
   }
   return cases;
 }
