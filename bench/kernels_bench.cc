@@ -5,6 +5,9 @@
 //   The weights rotate through copies far larger than the caches, as a decode step does.
 // - products of 64, 128 and 300 rows: GFLOP/s and the share of the multiply-add rate.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -212,7 +215,77 @@ void conv_bench(benchmark::State& state, uint32_t chunks, bool plain) {
   state.counters["ms_per_chunk"] = seconds / chunks * 1e3;
 }
 
+// Weights read through a shared read-only mapping of a file (the way the model's weights
+// are bound), under each memory advice: the first pass over a fresh mapping (page faults
+// against a warm page cache) and the passes after it (GB/s beside the read bandwidth).
+struct Advice {
+  const char* name;
+  int value;
+};
+constexpr Advice kAdvices[] = {{"normal", MADV_NORMAL},
+                               {"sequential", MADV_SEQUENTIAL},
+                               {"random", MADV_RANDOM},
+                               {"willneed", MADV_WILLNEED},
+                               {"hugepage", MADV_HUGEPAGE}};
+
+void mapped_gemv_bench(benchmark::State& state, Advice advice) {
+  constexpr Shape kShape{"1.7B", "down", 6144, 2048};
+  constexpr uint32_t kBits = 4;
+  double bound = bench_bounds::machine_read_bandwidth_gbs();
+  auto device = pc::Device::system_default();
+  Matrix source = make_matrix(*device, kShape.k, kShape.n, kBits, 7);
+  size_t stride = (source.bytes + 16383) / 16384 * 16384;  // page-aligned copies
+  size_t copies = std::clamp<size_t>(kRotationBytes / stride, 1, kMaxCopies);
+  char path[] = "/tmp/lc-kernels-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  unlink(path);  // gone when closed
+  bool written = ftruncate(fd, off_t(stride * copies)) == 0;
+  for (size_t c = 0; written && c < copies; ++c)
+    written = pwrite(fd, source.buffer->contents(), source.bytes, off_t(c * stride)) ==
+              ssize_t(source.bytes);
+  void* mapped = written ? mmap(nullptr, stride * copies, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+  close(fd);
+  if (mapped == nullptr || mapped == MAP_FAILED) {
+    state.SkipWithError("cannot write or map the weight file");
+    return;
+  }
+  if (madvise(mapped, stride * copies, advice.value) != 0) state.counters["advice_failed"] = 1;
+  ProductRun run("qwen_quantized_gemv", kShape.k, kShape.n, 1, kBits, 0);
+  for (size_t c = 0; c < copies; ++c) {
+    Matrix m;
+    m.buffer = *device->wrap_no_copy(static_cast<uint8_t*>(mapped) + c * stride, source.bytes,
+                                     pc::Access::kReadOnly);
+    m.scales_at = source.scales_at;
+    m.biases_at = source.biases_at;
+    m.bytes = source.bytes;
+    run.matrices.push_back(m);
+  }
+  auto first_start = std::chrono::steady_clock::now();
+  bool ok = run.run_all();
+  std::chrono::duration<double> first = std::chrono::steady_clock::now() - first_start;
+  double seconds = ok ? seconds_per_iteration(state, [&] { return run.run_all(); }) : 0.0;
+  run.matrices.clear();
+  munmap(mapped, stride * copies);
+  if (seconds == 0.0) {
+    state.SkipWithError("kernel failed");
+    return;
+  }
+  double gbs = double(source.bytes * copies) / seconds / kGiga;
+  state.counters["first_pass_ms"] = first.count() * 1e3;
+  state.counters["GB/s"] = gbs;
+  state.counters["bound_GB/s"] = bound;
+  state.counters["of_bound"] = gbs / bound;
+}
+
 const bool registered = [] {
+  for (const Advice& advice : kAdvices) {
+    std::string name = std::string("BM_MappedGemv/1.7B/down/bits:4/advice:") + advice.name;
+    benchmark::RegisterBenchmark(name.c_str(), mapped_gemv_bench, advice)->UseRealTime();
+  }
   for (bool plain : {false, true}) {
     std::string name = std::string("BM_Conv2d480/chunks:4/") + (plain ? "plain" : "fast");
     benchmark::RegisterBenchmark(name.c_str(), conv_bench, 4u, plain)->UseRealTime();
