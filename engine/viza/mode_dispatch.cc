@@ -5,8 +5,8 @@
 #include "engine/model/model_registry.h"
 #include "engine/viza/backend_log.h"
 #include "engine/viza/developer_benchmark.h"
-#include "engine/viza/interim_live_session.h"
 #include "engine/viza/prompt_language.h"
+#include "engine/viza/viza_streaming_session.h"
 
 namespace viza {
 namespace {
@@ -60,7 +60,7 @@ ModelFolderLookup modelFolderLookup() {
 }
 
 std::unique_ptr<LiveSession> makeLiveSession(LiveSessionSetup setup) {
-  return std::make_unique<InterimLiveSession>(std::move(setup));
+  return std::make_unique<VizaStreamingSession>(std::move(setup), deviceSessionDeps());
 }
 
 }  // namespace viza

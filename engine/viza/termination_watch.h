@@ -1,40 +1,60 @@
-// Notices, without work inside a signal handler, that the live backend should end: SIGTERM or
-// SIGINT arrived, or the process that started it has gone.
-// Thread rule: install() once per process; stopRequested() from one thread at a time.
+// Ends the live backend on SIGTERM, SIGINT or the exit of the process that started it. The
+// signals are blocked in every thread (from main, before any thread starts) and taken by one
+// thread with sigwaitinfo; a thread that a library started before main, which does not block
+// them, forwards them to that thread from a handler that does nothing else; the parent is watched
+// through a pidfd, or by polling getppid where pidfds are not available. Until the session arms the
+// watch, a signal keeps its default effect; once armed, the stop handler runs and the process exits
+// with status 0. Thread-safe: arm() may be called from any thread; the watch lives until the
+// process ends.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace viza {
 
 class TerminationWatch {
  public:
-  // Installs SIGTERM and SIGINT handlers that only write one byte to a private pipe, so the
-  // signal is noticed whichever thread takes it (threads made before main, such as a
-  // sanitizer's, do not block signals). Started programs get default handlers back at exec.
-  // Records the current parent process.
-  static base::Result<std::unique_ptr<TerminationWatch>> install();
+  // How often the parent is looked for when no pidfd can be had.
+  static constexpr std::chrono::milliseconds kParentPollInterval{50};
+
+  // Blocks SIGTERM and SIGINT in the calling thread, so every thread made after it inherits the
+  // mask, and records the current parent process. Call first thing in main.
+  static void blockSignalsInMain();
+  // The parent recorded by blockSignalsInMain (or, without it, the current one).
+  static pid_t recordedParent();
+
+  // Starts the signal and parent threads (once per process; later calls fail). Signals that
+  // were not blocked by blockSignalsInMain are blocked in the calling thread only.
+  static base::Result<std::unique_ptr<TerminationWatch>> install(
+      base::Clock& clock = base::SystemClock::instance());
   ~TerminationWatch();
 
   TerminationWatch(const TerminationWatch&) = delete;
   TerminationWatch& operator=(const TerminationWatch&) = delete;
 
-  // True once SIGTERM or SIGINT has arrived (it stays true) or the parent process has changed
-  // (the original parent died and the process was re-parented). Does not block.
-  bool stopRequested();
+  // From now on a stop runs `stopHandler` once, on the watch's thread, and then ends the
+  // process with status 0. A parent that exited before (even before the watch began) stops the
+  // process at once. A parent id below 2 (already adopted by init) is not watched.
+  void arm(std::function<void()> stopHandler);
+
+  struct State;
 
  private:
-  TerminationWatch(int readFd, pid_t parentPid) : readFd_(readFd), parentPid_(parentPid) {}
-
-  int readFd_;  // read end of the pipe the handlers write to
-  // The parent at start. The parent-death signal of prctl is not used: it fires when the
-  // parent's spawning thread ends, which a threaded parent does while still running.
-  pid_t parentPid_;
-  bool signalled_ = false;
+  explicit TerminationWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
+
+// Blocks until process `pid` has exited, watching it through a pidfd; `stillWatched` is asked
+// right after the pidfd is made, to rule out a reused pid. Returns false, without waiting, when
+// no pidfd can be made for a reason other than the process being gone (the caller then polls).
+bool waitForProcessExit(pid_t pid, const std::function<bool()>& stillWatched);
 
 }  // namespace viza

@@ -13,9 +13,7 @@
 
 #include "base/clock.h"
 #include "engine/viza/backend_log.h"
-#include "engine/viza/interim_live_session.h"
 #include "engine/viza/run_off_main.h"
-#include "engine/viza/termination_watch.h"
 
 namespace viza {
 namespace {
@@ -88,70 +86,6 @@ TEST(BackendLog, PrefixesEachLineAndReplacesInvalidUtf8) {
   backendLog("bad \xff byte");
   EXPECT_EQ(capture.finish(),
             "[voice_engine] loaded\n[voice_engine] \n[voice_engine] bad \xef\xbf\xbd byte\n");
-}
-
-TEST(TerminationWatch, EachTerminationSignalIsNoticedFromAnyThread) {
-  base::Result<std::unique_ptr<TerminationWatch>> watch = TerminationWatch::install();
-  ASSERT_TRUE(watch.has_value()) << watch.error().describe();
-  EXPECT_FALSE((*watch)->stopRequested());
-  EXPECT_FALSE((*watch)->stopRequested()) << "asking does not change the answer";
-  // Delivered to another thread, which blocks nothing: the handler still wakes the watch.
-  std::thread([] { ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0); }).join();
-  EXPECT_TRUE((*watch)->stopRequested());
-  EXPECT_TRUE((*watch)->stopRequested()) << "stays set";
-
-  watch = TerminationWatch::install();
-  ASSERT_TRUE(watch.has_value());
-  EXPECT_FALSE((*watch)->stopRequested());
-  ASSERT_EQ(raise(SIGTERM), 0);
-  EXPECT_TRUE((*watch)->stopRequested());
-  // Leave the process as the other tests expect it.
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-}
-
-TEST(InterimLiveSession, ReportsTheMissingEngineTakesCommandsAndEndsWhenTheReaderGoes) {
-  int events[2];
-  int commands[2];
-  ASSERT_EQ(pipe2(events, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
-  Emitter emitter(events[1]);
-  auto controller = std::make_shared<VizaIPCController>(commands[0]);
-
-  LiveSessionSetup setup;
-  setup.emitter = &emitter;
-  setup.commands = controller;
-  setup.clock = &base::SystemClock::instance();
-  InterimLiveSession session(setup);
-
-  std::atomic<int32_t> status{-1};
-  std::thread runner([&] { status = session.run(); });
-
-  // The first line is the error event.
-  std::string line;
-  for (char c; read(events[0], &c, 1) == 1 && c != '\n';) line.push_back(c);
-  EXPECT_EQ(line, std::string("{\"msg\":\"") + InterimLiveSession::kEngineMissingMessage +
-                      "\",\"type\":\"error\"}");
-
-  // Commands are taken off the queue while the loop runs.
-  const std::string command = "{\"cmd\":\"continuity_disconnect\"}\n";
-  ASSERT_EQ(write(commands[1], command.data(), command.size()),
-            static_cast<ssize_t>(command.size()));
-  close(commands[1]);
-  while (!controller->readerEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const uint64_t passesBefore = session.passes();
-  while (session.passes() < passesBefore + 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(controller->drainCommands().empty()) << "the session drained the queue";
-  EXPECT_EQ(status.load(), -1) << "end of the command input does not end the session";
-
-  close(events[0]);  // the reader of events goes away: noticed without a write
-  runner.join();
-  EXPECT_EQ(status.load(), 0);
-  EXPECT_TRUE(emitter.isBroken());
-  close(events[1]);
-  close(commands[0]);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class VoiceEngineProcess : public ::testing::Test {
     // machine and the modes fail at once.
     spawn.env["QUENDA_MODELS_DIR"] = (home_ / "models").string();
     spawn.unset_env = {"QUENDA_MODEL_BASE_URL"};
+    // No sound server either: the microphone fails to start and the session goes on without it.
+    spawn.env["PULSE_SERVER"] = "unix:" + (home_ / "no-sound-server").string();
     spawn.pipe_stdin = true;
     spawn.pipe_stdout = true;
     spawn.pipe_stderr = true;
@@ -71,6 +73,20 @@ std::string readLine(int fd) {
   ADD_FAILURE() << "no complete event line; got \"" << line << "\"";
   return line;
 }
+
+// Reads event lines up to the session's "listening" status, after which it takes SIGTERM.
+std::vector<nlohmann::json> readUntilListening(int fd) {
+  std::vector<nlohmann::json> events;
+  for (int i = 0; i < 16; ++i) {
+    events.push_back(nlohmann::json::parse(readLine(fd), nullptr, false));
+    if (events.back().is_object() && events.back().value("msg", "") == "듣는 중…") return events;
+  }
+  ADD_FAILURE() << "the session never listened";
+  return events;
+}
+
+// The live mode on the built-in recogniser, which needs no model folder.
+const std::vector<std::string> kLiveArgs = {"--no-save", "--model-tier", "apple-ane"};
 
 // Every line of standard output is a JSON object with a string "type"; none at all is fine.
 void expectOnlyEventLines(const std::string& out) {
@@ -107,10 +123,10 @@ base::ExitStatus waitWithLimit(base::ChildProcess& child) {
 }
 
 TEST_F(VoiceEngineProcess, ClosedEventPipeEndsTheLiveModeWithStatusZero) {
-  base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options({"--no-save"}));
+  base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options(kLiveArgs));
   ASSERT_TRUE(child.has_value()) << child.error().describe();
   const nlohmann::json first = nlohmann::json::parse(readLine(child->stdout_fd()));
-  EXPECT_EQ(first["type"], "error");
+  EXPECT_EQ(first["type"], "models");
 
   closeOurEndOfTheEventPipe(*child);
   const base::ExitStatus status = waitWithLimit(*child);
@@ -121,9 +137,9 @@ TEST_F(VoiceEngineProcess, ClosedEventPipeEndsTheLiveModeWithStatusZero) {
 TEST_F(VoiceEngineProcess, TerminationSignalsEndTheLiveModeWithStatusZero) {
   for (const int signalNumber : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signalNumber);
-    base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options({"--no-save"}));
+    base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options(kLiveArgs));
     ASSERT_TRUE(child.has_value()) << child.error().describe();
-    readLine(child->stdout_fd());  // the loop is running once the first event is out
+    readUntilListening(child->stdout_fd());
     ASSERT_EQ(::kill(child->pid(), signalNumber), 0);
     const base::ExitStatus status = waitWithLimit(*child);
     EXPECT_TRUE(status.exited) << "killed by signal " << status.signal;
@@ -136,7 +152,8 @@ TEST_F(VoiceEngineProcess, DeathOfTheParentEndsTheLiveMode) {
   // before voice_engine starts cannot be told from none); voice_engine inherits our event
   // pipe, so the pipe's end of input tells that it has gone.
   base::SpawnOptions spawn = options({});
-  spawn.argv = {"/bin/sh", "-c", "\"$0\" --no-save & sleep 0.5", VOICE_ENGINE_PATH};
+  spawn.argv = {"/bin/sh", "-c", "\"$0\" --no-save --model-tier apple-ane & sleep 0.5",
+                VOICE_ENGINE_PATH};
   spawn.pipe_stdin = false;
   base::Result<base::ChildProcess> parent = base::ChildProcess::spawn(spawn);
   ASSERT_TRUE(parent.has_value()) << parent.error().describe();
@@ -165,11 +182,12 @@ TEST_F(VoiceEngineProcess, StandardOutputCarriesOnlyEventLines) {
   }
 
   // Live mode: the session's output up to the closing of its input and events.
-  base::Result<base::ChildProcess> live = base::ChildProcess::spawn(options({"--no-save"}));
+  base::Result<base::ChildProcess> live = base::ChildProcess::spawn(options(kLiveArgs));
   ASSERT_TRUE(live.has_value()) << live.error().describe();
   live->close_stdin();
-  const std::string first = readLine(live->stdout_fd());
-  expectOnlyEventLines(first + "\n");
+  for (const nlohmann::json& event : readUntilListening(live->stdout_fd())) {
+    expectOnlyEventLines(event.dump() + "\n");
+  }
   ::kill(live->pid(), SIGTERM);
   base::Result<base::ChildProcess::Output> rest = live->read_all_and_wait(kRunLimit);
   ASSERT_TRUE(rest.has_value()) << rest.error().describe();
@@ -178,7 +196,8 @@ TEST_F(VoiceEngineProcess, StandardOutputCarriesOnlyEventLines) {
   EXPECT_NE(rest->err.find("[voice_engine] "), std::string::npos);
 }
 
-// The live engine choice as the session reports it on standard error.
+// The live engine choice as the session reports it on standard error. Without a loadable
+// model the session ends by itself; the built-in recogniser's is stopped.
 std::string liveEngineChoice(base::ChildProcess& child) {
   readLine(child.stdout_fd());
   child.terminate();
@@ -222,9 +241,10 @@ TEST_F(VoiceEngineProcess, LiveEngineChoiceFollowsTheCompleteModelFolders) {
 }
 
 TEST_F(VoiceEngineProcess, LiveModeMakesTheTranscriptFolderOwnerOnly) {
-  base::Result<base::ChildProcess> child = base::ChildProcess::spawn(options({}));
+  base::Result<base::ChildProcess> child =
+      base::ChildProcess::spawn(options({"--model-tier", "apple-ane"}));
   ASSERT_TRUE(child.has_value()) << child.error().describe();
-  readLine(child->stdout_fd());
+  readUntilListening(child->stdout_fd());
   child->terminate();
   EXPECT_EQ(waitWithLimit(*child).code, 0);
   const fs::path folder = home_ / "Documents/Quenda";

@@ -1,0 +1,104 @@
+// The live session: loads the recognition engine, starts the audio channels that the capture
+// source asks for, and runs passes over them until the event writer breaks; SIGTERM, SIGINT and
+// the parent's exit stop capture and end the process from the termination watch.
+// Thread rule: run() and every other member run on the backend worker thread; the stop handler
+// touches only the captures, which guard themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/viza/audio_capture_sources.h"
+#include "engine/viza/audio_channels.h"
+#include "engine/viza/audio_ring_buffer.h"
+#include "engine/viza/live_session.h"
+#include "engine/viza/private_audio_replayer.h"
+#include "engine/viza/session_engine.h"
+#include "engine/viza/session_models.h"
+
+namespace viza {
+
+// What the session builds its engine from, finds its models with and captures audio through.
+struct SessionDeps {
+  SessionEngineFactory engineFactory;
+  SessionModelStore models;
+  CaptureFactory capture;
+};
+// The on-device engine, the model registry, the microphone and loopback_capture.
+SessionDeps deviceSessionDeps();
+
+class VizaStreamingSession final : public LiveSession {
+ public:
+  static constexpr const char* kBuiltinChoice = "apple-ane";
+  static constexpr std::chrono::milliseconds kIdleSleep{15};
+  static constexpr int32_t kLoadFailedStatus = 1;
+
+  VizaStreamingSession(LiveSessionSetup setup, SessionDeps deps);
+  ~VizaStreamingSession() override;
+
+  // Start-up, the pass loop and the stop after it: 1 when the engine cannot be loaded, 0 when
+  // the event writer broke. A stop by signal or parent exit ends the process instead.
+  int32_t run() override;
+
+  // Makes `choice` the engine choice and readies an engine for it, downloading a missing model
+  // folder (and, for choices that use it, the aligner) when allowed. True when the session can
+  // decode with the choice afterwards; on false the previous engine stays.
+  bool loadEngine(const std::string& choice, bool allowDownload);
+
+  // The engine's decode of `samples16k`, or the system_dictation text (no tokens) for
+  // "apple-ane" and without an engine.
+  TranscribedText transcribeAudio(std::span<const float> samples16k, int maxNewTokens,
+                                  std::span<const int32_t> prefixTokens,
+                                  std::optional<std::span<const int32_t>> draftTokens);
+  std::string runAppleSpeechHelper(std::span<const float> samples16k);
+
+  // Keeps `terms` for every engine built later and gives them to the current one.
+  void applyGlossaryTerms(std::vector<std::string> terms);
+
+  const std::string& modelChoice() const { return modelChoice_; }
+  const std::shared_ptr<SessionEngine>& engine() const { return qwenEngine_; }
+  bool hasFA() const { return hasFA_; }
+  const std::optional<std::string>& appleSpeechBin() const { return appleSpeechBin_; }
+  AudioRingBuffer60s& ringBuffer() { return ringBuffer_; }
+  // Passes of the loop so far.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct RunState;
+  // One pass over the channels; true when it took an audio block.
+  bool tick(RunState& state);
+  bool writerEnded();
+
+  // Stored properties.
+  const std::string source_;
+  std::string modelChoice_;
+  std::string promptLanguage_;
+  std::string targetLang_;
+  bool localOnly_;
+  std::vector<int32_t> targetPids_;
+  const std::string outPath_;
+  Emitter& emit_;
+  const bool useInt8KV_;
+  std::shared_ptr<SessionEngine> qwenEngine_;
+  bool hasFA_ = false;
+  const std::optional<std::string> appleSpeechBin_;
+  AudioRingBuffer60s ringBuffer_;
+  PrivateAudioReplayer replayer_;
+  std::shared_ptr<VizaIPCController> ipc_;
+  std::vector<std::string> currentGlossaryTerms_;
+
+  SessionDeps deps_;
+  TerminationWatch* termination_;
+  base::Clock& clock_;
+  std::atomic<uint64_t> passes_{0};
+};
+
+}  // namespace viza
