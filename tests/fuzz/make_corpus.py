@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -122,6 +123,35 @@ def splitter_seeds(commands):
             bytes([200, 1, 0]) + stream + b"\n"]
 
 
+def manifest_seeds():
+    own = {"files": [{"name": "vocab.json", "size": 12, "sha256": "AB" * 32},
+                     {"name": "model.safetensors", "size": 1 << 40},
+                     {"name": "omega_config.json"}, {"name": "sub dir/a%3F.npy", "size": -1}],
+           "total_bytes": 99}
+    return [json.dumps(own).encode()] + literals(
+        "engine/model/download_manifest_test.cc", lambda s: s.lstrip().startswith("{"))
+
+
+def wav_seeds(tmp):
+    out = []
+    for extra in ([], ["trim", "0", "0.002"]):
+        path = os.path.join(tmp, "tone.wav")
+        # A short tone as the media tests make them; sox writes the canonical 44-byte header.
+        if subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", path, "synth",
+                           "0.02", "sine", "440"] + extra, capture_output=True).returncode == 0:
+            with open(path, "rb") as f:
+                out.append(f.read())
+    header = b"RIFF\x00\x00\x00\x00WAVEfmt \x10\x00\x00\x00" + bytes(16)
+    out.append(header + b"LIST\x03\x00\x00\x00abc\x00data\x06\x00\x00\x00\x01\x00\xff\x7f\x00\x80")
+    return out
+
+
+def app_list_seeds():
+    # Flags byte (bit 0: pid present, bit 1: private, pid from the rest), then fields.
+    return [b"\x25Firefox\x01firefox\x01org.mozilla.firefox\x00\x29\x01mpv\x01\x00\x27mine",
+            b"\x25\xff\xfename\x01bin\x01id\x00\x25again"]
+
+
 def write(out_dir, harness, seeds):
     folder = os.path.join(out_dir, harness)
     os.makedirs(folder, exist_ok=True)
@@ -141,6 +171,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         weights = weight_files(tmp)
         npys = npy_seeds(tmp)
+        wavs = wav_seeds(tmp)
     write(out_dir, "fuzz_strict_json", json_texts + commands + events[:20] + vocab_seeds()[:1])
     write(out_dir, "fuzz_ipc_command", commands + literals("engine/viza/ipc_command_reader_test.cc"))
     write(out_dir, "fuzz_ipc_line_splitter", splitter_seeds(commands))
@@ -151,6 +182,9 @@ def main():
     write(out_dir, "fuzz_npy", npys)
     write(out_dir, "fuzz_vocab", vocab_seeds())
     write(out_dir, "fuzz_omega_config", omega_seeds())
+    write(out_dir, "fuzz_download_manifest", manifest_seeds())
+    write(out_dir, "fuzz_wav", wavs)
+    write(out_dir, "fuzz_app_list", app_list_seeds())
 
 
 if __name__ == "__main__":
