@@ -77,6 +77,7 @@ std::string decoderLayer(int64_t i, const char* suffix) {
 struct Requirement {
   std::string name;
   int64_t bytes;
+  bool exact = true;  // a table may hold more rows than the ids it is read with
 };
 
 void addQuantized(std::vector<Requirement>& out, const std::string& name, int64_t rows,
@@ -114,8 +115,10 @@ std::vector<Requirement> requirements(const AlignerSizes& s) {
   addQuantized(r, "audio_tower.proj1", s.encDim, s.encDim, s.encBits, s.encGroupSize, true);
   addQuantized(r, "audio_tower.proj2", s.decDim, s.encDim, s.encBits, s.encGroupSize, true);
 
+  const size_t embedding = r.size();
   addQuantized(r, "model.embed_tokens", kMinEmbeddingRows, s.decDim, s.decBits, s.decGroupSize,
                false);
+  for (size_t i = embedding; i < r.size(); ++i) r[i].exact = false;
   const int64_t qkv = compute::kDecoderQkvWidth, attn = compute::kDecoderQueryWidth;
   const int64_t headDim = compute::kDecoderHeadWidth;
   for (int64_t i = 0; i < s.decLayers; ++i) {
@@ -161,7 +164,7 @@ base::Error alignerError(AlignerError code, std::string_view detail) {
       message = "ForcedAligner 지원하지 않는 모델 크기: " + std::string(detail);
       break;
     case AlignerError::kBadTensor:
-      message = "ForcedAligner 텐서 누락: " + std::string(detail);
+      message = "ForcedAligner 텐서 오류: " + std::string(detail);
       break;
   }
   return base::Error{std::string(kAlignerErrorDomain), static_cast<int>(code), message};
@@ -230,10 +233,11 @@ base::Result<void> checkAlignerTensors(const TensorTable& tensors, const Aligner
     auto it = tensors.find(need.name);
     if (it == tensors.end())
       return std::unexpected(alignerError(AlignerError::kBadTensor, need.name));
-    if (it->second.length < need.bytes)
-      return std::unexpected(alignerError(
-          AlignerError::kBadTensor,
-          fmt::format("{} ({} bytes, {} needed)", need.name, it->second.length, need.bytes)));
+    const int64_t have = it->second.length;
+    if (have < need.bytes || (need.exact && have != need.bytes))
+      return std::unexpected(
+          alignerError(AlignerError::kBadTensor,
+                       fmt::format("{} ({} bytes, {} expected)", need.name, have, need.bytes)));
   }
   return base::ok();
 }

@@ -22,7 +22,7 @@ enum class AlignerError : int {
   kMmapFailed = -4,       //
   kBufferWrap = -5,       // the buffer over the mapping cannot be made
   kUnsupportedSize = -6,  // detail: which width or count the kernels cannot serve
-  kBadTensor = -7,        // detail: a tensor the passes bind is missing or too small
+  kBadTensor = -7,        // detail: a tensor the passes bind is missing or of another size
 };
 base::Error alignerError(AlignerError code, std::string_view detail = {});
 
@@ -49,8 +49,8 @@ void applyAlignerConfig(std::string_view json, AlignerSizes& sizes);
 // at most 28 layers, at most 5000 classes, ...).
 base::Result<void> checkAlignerSizes(const AlignerSizes& sizes);
 
-// Fails with kBadTensor naming the first tensor the passes bind that `tensors` lacks or that
-// holds fewer bytes than the passes read.
+// Fails with kBadTensor naming the first tensor the passes bind that `tensors` lacks or whose
+// byte length differs from what the sizes give (the embedding table may hold more rows).
 base::Result<void> checkAlignerTensors(const TensorTable& tensors, const AlignerSizes& sizes);
 
 // "Loaded ForcedAligner (<folder>: enc=<L>L×<W> <b>bit/G<g>, dec=<L>L×<W> <b>bit/G<g>) into
