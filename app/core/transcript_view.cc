@@ -42,7 +42,8 @@ TranscriptView::TranscriptView(ViewStart start)
       machine(std::move(start.machine)),
       model_states(std::move(start.model_states)),
       account(std::move(start.account)),
-      mcp_connected(start.mcp_connected) {}
+      mcp_connected(start.mcp_connected),
+      app_args(std::move(start.app_args)) {}
 
 IpcCommand TranscriptView::build_set_config_ipc() const {
   return IpcCommand{IpcCommand::SetConfig{

@@ -59,13 +59,57 @@ struct ViewStart {
   AccountState account;
   GlossaryPackManager glossary;
   bool mcp_connected = false;
+  // The application's command-line arguments after the program name.
+  std::vector<std::string> app_args;
 };
+
+struct BackendPump;
 
 class TranscriptView {
  public:
   explicit TranscriptView(ViewStart start);
   TranscriptView(const TranscriptView&) = delete;
   TranscriptView& operator=(const TranscriptView&) = delete;
+  // Stops the overlay and the phone link, shuts the translator queue down, then kills and reaps
+  // the live backend, a download run and the translator, in that order (no SIGTERM here).
+  ~TranscriptView();
+
+  // --- Start-up and lifecycle (view_lifecycle.cc) ---
+
+  // The start-up: probes the machine, scans the model folders, reads the settings, loads the
+  // account and the glossary, starts the translator worker, the live backend and (from a bundle,
+  // without QUENDA_NO_UPDATE) the update check, then records the opening. `args` are the
+  // program's arguments after its name. A backend that cannot start leaves an error line.
+  static std::unique_ptr<TranscriptView> create(std::vector<std::string> args, UiContext& ui);
+
+  // Stores and writes the engine, then reconfigures the live backend when the engine's models are
+  // installed, else restarts it (whose start begins the missing download). Nothing when unchanged.
+  void set_model(std::string model_id, UiContext& ui);
+
+  // --- Backend process control (backend_control.cc) ---
+
+  // The live backend's argv for the current state (program first).
+  std::vector<std::string> viza_backend_command_line(std::string_view model_choice) const;
+  // Starts the live backend (or, while the chosen engine's models are missing, starts their
+  // download and runs a fallback engine, or none). A spawn failure leaves an error line.
+  void start_backend(UiContext& ui);
+  // SIGTERM, then SIGKILL, reap, close the pipes; nothing without a backend. Errors are ignored.
+  void stop_backend();
+  void restart_backend(std::string_view status, UiContext& ui);
+  void toggle_pause(UiContext& ui);
+  // Sends "set_config" to the running backend; when it cannot take it and the view is not paused,
+  // restarts the backend instead.
+  void send_viza_config_or_restart(std::string_view live_text, std::string_view restart_text,
+                                   UiContext& ui);
+  void set_source(SourceMode mode, UiContext& ui);
+  void toggle_asr_lang(std::string_view code, UiContext& ui);
+  void clear_target_pids(UiContext& ui);
+  void toggle_target_pid(int32_t pid, std::string_view app_name, UiContext& ui);
+  void toggle_local_only(UiContext& ui);
+  void replay_word_range(uint64_t item_id, uint64_t word_index, uint64_t start_ms, uint64_t end_ms,
+                         std::string_view word, UiContext& ui);
+  // How many backends' UI tasks still wait for the end of their output.
+  size_t backend_tasks_running() const { return backend_pumps_.size(); }
 
   // A "set_config" command from the current settings; changes nothing.
   IpcCommand build_set_config_ipc() const;
@@ -256,6 +300,9 @@ class TranscriptView {
   bool audio_apps_loading = false;
   bool mcp_connected = false;
 
+  // The program's arguments after its name, passed on to every live backend start.
+  std::vector<std::string> app_args;
+
   // Where usage events go; none drops them.
   std::unique_ptr<UsageEventSink> usage_events;
 
@@ -269,6 +316,12 @@ class TranscriptView {
   // the new item.
   TranscriptItem& add_item(TranscriptItem item);
   void start_drag_autoscroll_loop(uint64_t generation, UiContext& ui);
+  void clear_live_lines();
+  void finish_backend_pump(const BackendPump* pump);
+  friend struct BackendPump;
+
+  // The UI tasks of the backends started so far that have not yet seen their output's end.
+  std::vector<std::shared_ptr<BackendPump>> backend_pumps_;
 
   // Tasks that outlive a call hold this weakly, to find out whether the view still exists.
   std::shared_ptr<TranscriptView*> alive_ = std::make_shared<TranscriptView*>(this);
