@@ -172,11 +172,17 @@ void BM_Encoder17BCachedFromChunk8(benchmark::State& s) {
   encodeBench(s, "1.7B", Reuse::kChunk8Differs);
 }
 // A cold encode takes seconds on the CPU: two runs are enough for a figure.
-BENCHMARK(BM_Encoder06BCold)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Encoder06BCachedSame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encoder06BCachedFromChunk8)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Encoder17BCold)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Encoder17BCachedSame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encoder17BCachedFromChunk8)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Encoder06BCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Encoder06BCachedSame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encoder06BCachedFromChunk8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_Encoder17BCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Encoder17BCachedSame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encoder17BCachedFromChunk8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace

@@ -326,5 +326,34 @@ TEST_F(AudioEncoderTest, MissingCommandBufferIsReportedAndLeavesTheCacheAlone) {
   EXPECT_EQ(after.convChunks - before.convChunks, 0);
 }
 
+TEST_F(AudioEncoderTest, MissingTensorStopsThePassBeforeAnyWork) {
+  // A folder whose header names one encoder tensor differently (same length, so every offset
+  // stays): the engine loads, the encode refuses with the tensor's name and runs nothing.
+  test_support::ScratchFolder broken("encoder06-missing");
+  auto made = test_support::makeModelFolder({"--out", broken.path(), "--size", "0.6B"});
+  ASSERT_TRUE(made.has_value()) << made.error().describe();
+  auto renamed = test_support::runPython(
+      "import sys\n"
+      "p = sys.argv[1] + '/model.safetensors'\n"
+      "d = bytearray(open(p, 'rb').read(1 << 20))\n"
+      "i = d.index(b'\"audio_tower.layers.11.fc2.bias\"')\n"
+      "d[i + 1:i + 7] = b'AUDIO_'\n"
+      "f = open(p, 'r+b'); f.write(d[:int.from_bytes(d[:8], 'little') + 8]); f.close()\n",
+      {broken.path()});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().describe();
+  auto engine =
+      QwenOnDeviceASR::init(broken.path(), std::nullopt, false, {[](std::string_view) {}});
+  ASSERT_TRUE(engine.has_value()) << engine.error().describe();
+  writeMel(**engine, seq(100, 2), {100, 100});
+  std::vector<int32_t> lengths = {13, 13};
+  auto result = (*engine)->encodeAudioTowerGPU(2, lengths, 26);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "Missing tensor in safetensors: audio_tower.layers.11.fc2.bias");
+  (*engine)->commandQueue()->wait_until_idle();
+  EXPECT_EQ((*engine)->encoderDispatchCounter().snapshot().commandBuffers, 0);
+  EXPECT_EQ((*engine)->encoderCacheState().convChunkCount, 0);
+}
+
 }  // namespace
 }  // namespace engine
