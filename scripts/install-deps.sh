@@ -19,6 +19,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # showing files in the file manager (D-Bus call, else xdg-open)
   libglib2.0-bin dbus xdg-utils
+  # the window (Qt 6), and a virtual X server with window inspection for its tests
+  qt6-base-dev libxcb1-dev xvfb x11-utils
   # test fixtures and references
   nginx-light
   pocketsphinx-testdata
