@@ -147,6 +147,11 @@ bool VizaStreamingSession::writerEnded() {
 }
 
 bool VizaStreamingSession::tick(RunState& state) {
+  // Commands are taken every pass so that the reader's queue stays bounded; this session
+  // applies none of them yet.
+  for (const VizaIPCCommand& command : ipc_->drainCommands()) {
+    backendLog("command not applied: " + describeIPCCommand(command));
+  }
   bool didWork = false;
   for (const AudioChannel& channel : state.channels->passOrder()) {
     if (std::optional<std::string> error = channel.queue->popError()) {
@@ -176,12 +181,13 @@ int32_t VizaStreamingSession::run() {
 
   RunState state(std::make_shared<AudioChannels>(deps_.capture, emit_, clock_));
   state.channels->reconcile(source_, targetPids_, false);
-  emit_.emitMessage("status", "듣는 중…");
-
   if (termination_ != nullptr) {
-    // Holds the channels, not the session: the handler may run while run() unwinds.
+    // Armed before "listening" is said, so that a stop sent on seeing it always takes the
+    // orderly path. Holds the channels, not the session: the handler may run while run()
+    // unwinds.
     termination_->arm([channels = state.channels] { channels->stopCapture(); });
   }
+  emit_.emitMessage("status", "듣는 중…");
 
   while (!writerEnded()) {
     passes_.fetch_add(1, std::memory_order_relaxed);
