@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "engine/model/aligner_passes.h"
 #include "engine/model/aligner_words.h"
 #include "engine/model/qwen_on_device_asr.h"
+#include "platform/compute/half.h"
 #include "tests/support/model_folder_fixtures.h"
 
 namespace engine {
@@ -314,6 +316,44 @@ TEST_F(ForcedAligner, FiltersLeaveShortInputAlone) {
   EXPECT_FALSE(engine().findWordAlignedSplit(toneClip(16000), "", 0.5, 2.0));
   EXPECT_FALSE(engine().findWordAlignedSplit(toneClip(16000), "a b c d", 1.5, 2.0));
   EXPECT_FALSE(engine().findWordAlignedSplit(toneClip(16000), "a b", 0.5, 2.0));
+}
+
+TEST_F(ForcedAligner, HeadMatchesTheNumpyReference) {
+  const std::vector<int> classes = {0, 7, 1234, 4998, 4999};
+  std::vector<std::string> args = {shared_->folder->file("fa2/model.safetensors"), "4", "32"};
+  for (int c : classes) args.push_back(std::to_string(c));
+  auto script = base::read_file(
+      (std::filesystem::path(__FILE__).parent_path() / "aligner_head_reference.py").string());
+  ASSERT_TRUE(script) << script.error().describe();
+  auto out = test_support::runPython(*script, args);
+  ASSERT_TRUE(out) << out.error().describe();
+  const nlohmann::json ref = nlohmann::json::parse(*out);
+  const size_t rows = classes.size(), width = 1024, count = 5000;
+
+  std::lock_guard<std::mutex> guard(engine().lock());
+  auto* norm = engine().buffers().decNormBuf->as<platform::compute::half_bits>();
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < width; ++j) norm[r * width + j] = ref["hidden"][r][j].get<uint16_t>();
+  }
+  auto logits = ForcedAlignerPasses(engine()).runHead(int64_t(rows));
+  ASSERT_TRUE(logits);
+  ASSERT_EQ(logits->size(), rows * count);
+  for (size_t r = 0; r < rows; ++r) {
+    double worst = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const double want = ref["logits"][r][k].get<double>();
+      // One fp16 step of the logit, or of a normed input it sums, either way.
+      worst = std::max(worst,
+                       std::abs((*logits)[r * count + k] - want) / std::max(1.0, std::abs(want)));
+    }
+    EXPECT_LT(worst, 4e-3) << "row " << r;
+    TimeClass got = decodeTimeClass(std::span(*logits).subspan(r * count, count));
+    EXPECT_EQ(got.ms, ref["best"][r].get<int>() * kMsPerTimeClass) << "row " << r;
+    EXPECT_EQ(ref["best"][r].get<int>(), classes[r]) << "the reference picks its own row";
+    EXPECT_NEAR(got.confidence, ref["confidence"][r].get<double>(),
+                0.01 * ref["confidence"][r].get<double>() + 1e-6)
+        << "row " << r;
+  }
 }
 
 }  // namespace
