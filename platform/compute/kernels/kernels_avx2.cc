@@ -82,6 +82,13 @@ LC_TARGET inline void unpack32(const uint8_t* block, uint32_t bits, vf out[4]) {
   out[3] = _mm256_cvtepi32_ps(o1);
 }
 
+// Eight-lane permutes index only 8 entries: no table of 4-bit values on this tier.
+constexpr bool kNibbleTable = false;
+LC_TARGET inline vf nibble_table(vf scale, vf) {
+  return scale;
+}
+LC_TARGET inline void lookup32(const uint8_t*, vf, vf*) {}
+
 #include "platform/compute/kernels/product_fast.inc"
 
 // After the products: the convolution uses their register block.

@@ -77,6 +77,19 @@ LC_TARGET inline void unpack32(const uint8_t* block, uint32_t bits, vf out[2]) {
   out[1] = _mm512_cvtepi32_ps(odd);
 }
 
+// 4-bit values through a 16-entry table of the group's dequantised values: the permute reads
+// only the low 4 bits of each lane, so the even values need no mask and no conversion.
+constexpr bool kNibbleTable = true;
+LC_TARGET inline vf nibble_table(vf scale, vf bias) {
+  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm512_fmadd_ps(codes, scale, bias);
+}
+LC_TARGET inline void lookup32(const uint8_t* block, vf table, vf out[2]) {
+  __m512i w = widen16(block);
+  out[0] = _mm512_permutexvar_ps(w, table);
+  out[1] = _mm512_permutexvar_ps(_mm512_srli_epi32(w, 4), table);
+}
+
 #include "platform/compute/kernels/product_fast.inc"
 
 // After the products: the convolution uses their register block.
