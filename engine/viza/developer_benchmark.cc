@@ -55,9 +55,15 @@ int32_t runTiming(engine::QwenOnDeviceASR& asr, const std::vector<float>& audio,
   std::optional<std::string> cleaned =
       AudioDSP::cleanHallucinations(cached.text, kBenchmarkUtteranceLevel);
   const std::string text = cleaned ? *cleaned : cached.text;
-  // Word timing needs the forced aligner, which this build does not load yet.
-  const double alignMs = 0;
-  const size_t alignedWords = 0;
+  double alignMs = 0;
+  size_t alignedWords = 0;
+  if (asr.isForcedAlignerLoaded()) {
+    const auto alignStart = std::chrono::steady_clock::now();
+    alignedWords = asr.alignWords(audio, text).size();
+    alignMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - alignStart)
+            .count();
+  }
   backendLog(fmt::format(
       "BENCHMARK [{}]: load={:.1f}ms, audio={:.1f}s, cold_latency={:.1f}ms ({:.1f}x realtime, "
       "{:.1f} tok/s), spec_cached_latency={:.1f}ms ({:.1f}x realtime), fa_latency={:.1f}ms ({} "
@@ -87,6 +93,9 @@ int32_t runDeveloperBenchmark(const BenchmarkOptions& options, bool kvParity) {
     backendLog("Benchmark error: " + asr.error().describe());
     return kFailure;
   }
+  // A missing or broken aligner only leaves the word timing out.
+  if (auto faDir = engine::ModelRegistry::modelDir("fa"))
+    (void)(*asr)->ensureForcedAlignerLoaded(*faDir);
   const double loadMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart)
           .count();

@@ -90,6 +90,22 @@ TEST_F(DeveloperBenchmark, KvParityRunCompares16And8BitCaches) {
   EXPECT_NE(r.err.find("kv=int8"), std::string::npos);
 }
 
+TEST_F(DeveloperBenchmark, WithTheAlignerTheWordsAreTimed) {
+  const std::string withAligner = root_->file("models-fa");
+  auto asrName = engine::ModelRegistry::folderName("korv-omega-lite");
+  auto faName = engine::ModelRegistry::folderName("fa-tiny");
+  ASSERT_TRUE(asrName && faName);
+  fs::create_directories(withAligner);
+  fs::create_symlink(models() + "/" + *asrName, withAligner + "/" + *asrName);
+  auto made = test_support::makeModelFolder(
+      {"--out", withAligner + "/" + *faName, "--kind", "aligner", "--size", "fa-tiny"});
+  ASSERT_TRUE(made) << made.error().describe();
+  ProgramRun r = run({"--benchmark", clip(), "--model-choice", "korv-omega-lite"}, withAligner);
+  EXPECT_TRUE(r.status.success()) << r.err;
+  EXPECT_NE(r.err.find("ms (2 words)\nTEXT: Hello world\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fa_latency=0.0ms"), std::string::npos) << r.err;
+}
+
 TEST_F(DeveloperBenchmark, FailuresEndWithStatusOne) {
   const std::string noFile = root_->file("absent.wav");
   const struct {
@@ -123,8 +139,7 @@ TEST_F(DeveloperBenchmark, EngineLoadErrorIsLogged) {
   std::ofstream(broken + "/" + *name + "/model.safetensors") << "short";
   ProgramRun r = run({"--benchmark", clip(), "--model-choice", "korv-omega-lite"}, broken);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_NE(r.err.find("[voice_engine] Benchmark error: "), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("[voice_engine] Benchmark error: "), std::string::npos) << r.err;
 }
 
 }  // namespace
