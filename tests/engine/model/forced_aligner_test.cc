@@ -211,6 +211,28 @@ TEST_F(ForcedAligner, LayerCountsComeFromTheTensorNames) {
       << shared_->lines.front();
 }
 
+TEST_F(ForcedAligner, NarrowEncoderRunsItsOwnKernels) {
+  std::vector<std::string> lines;
+  QwenOnDeviceASR::Options options;
+  options.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+  auto made = QwenOnDeviceASR::init(shared_->folder->file("asr"), std::nullopt, false, options);
+  ASSERT_TRUE(made) << made.error().describe();
+  const std::string tiny = shared_->folder->file("fa-tiny");
+  auto fa =
+      test_support::makeModelFolder({"--out", tiny, "--kind", "aligner", "--size", "fa-tiny"});
+  ASSERT_TRUE(fa) << fa.error().describe();
+  trimLayers(tiny + "/model.safetensors", 2, 2);
+  lines.clear();
+  ASSERT_TRUE((*made)->ensureForcedAlignerLoaded(tiny));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Loaded ForcedAligner (fa-tiny: enc=2L×896 8bit/G64, dec=2L×1024", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ((*made)->forcedAlignerSizes().encHeads, 14);
+  auto out = (*made)->alignWords(toneClip(16000), "narrow encoder");
+  EXPECT_EQ(out.size(), 2u);
+}
+
 TEST_F(ForcedAligner, ShortAudioAndWordlessTextGiveNothing) {
   struct Case {
     const char* name;
