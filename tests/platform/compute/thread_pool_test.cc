@@ -1,0 +1,95 @@
+// The kernel pool: every item runs exactly once whatever the thread and item counts, the call
+// returns only after all ranges ran (the barrier), launches right after one another never
+// lose a worker's wake-up, and several callers at once each get their whole job.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/compute/thread_pool.h"
+
+namespace compute_test {
+namespace {
+
+namespace pc = platform::compute;
+
+struct PoolCase {
+  size_t threads;
+  size_t items;
+  std::string name() const {
+    return "threads" + std::to_string(threads) + "_items" + std::to_string(items);
+  }
+};
+
+class ThreadPoolRuns : public testing::TestWithParam<PoolCase> {};
+
+TEST_P(ThreadPoolRuns, EveryItemOnceBeforeReturning) {
+  const PoolCase& c = GetParam();
+  pc::ThreadPool pool(c.threads);
+  std::vector<std::atomic<int>> runs(c.items);
+  pool.parallel_for(c.items, [&](size_t begin, size_t end) {
+    ASSERT_LE(begin, end);
+    ASSERT_LE(end, c.items);
+    for (size_t i = begin; i < end; ++i) runs[i].fetch_add(1, std::memory_order_relaxed);
+  });
+  for (size_t i = 0; i < c.items; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadPoolRuns,
+                         testing::Values(PoolCase{1, 0}, PoolCase{1, 7}, PoolCase{4, 1},
+                                         PoolCase{4, 3}, PoolCase{4, 4}, PoolCase{4, 5},
+                                         PoolCase{4, 17}, PoolCase{4, 16}, PoolCase{15, 14},
+                                         PoolCase{15, 61}, PoolCase{15, 100003}),
+                         [](const auto& info) { return info.param.name(); });
+
+TEST(ThreadPool, BackToBackLaunchesEachSeeThePreviousResults) {
+  pc::ThreadPool pool(8);
+  constexpr size_t kItems = 64;
+  constexpr int kLaunches = 20000;
+  std::vector<int> values(kItems, 0);
+  std::atomic<int> stale_reads{0};
+  for (int launch = 0; launch < kLaunches; ++launch) {
+    // Each launch reads what the previous one wrote: a missed barrier shows as a wrong value.
+    pool.parallel_for(kItems, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if (values[i] != launch) stale_reads.fetch_add(1);
+        values[i] = launch + 1;
+      }
+    });
+  }
+  EXPECT_EQ(stale_reads.load(), 0);
+  for (int v : values) ASSERT_EQ(v, kLaunches);
+}
+
+TEST(ThreadPool, LaunchAfterWorkersFellAsleepStillRuns) {
+  pc::ThreadPool pool(6);
+  std::atomic<size_t> total{0};
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the spinning phase
+    pool.parallel_for(1000, [&](size_t begin, size_t end) { total += end - begin; });
+  }
+  EXPECT_EQ(total.load(), 3000u);
+}
+
+TEST(ThreadPool, ConcurrentCallersEachGetTheirWholeJob) {
+  pc::ThreadPool pool(6);
+  constexpr int kCallers = 4;
+  constexpr int kLaunches = 500;
+  constexpr size_t kItems = 37;
+  std::vector<std::atomic<size_t>> sums(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int l = 0; l < kLaunches; ++l)
+        pool.parallel_for(kItems, [&](size_t begin, size_t end) { sums[c] += end - begin; });
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c].load(), kItems * kLaunches) << c;
+}
+
+}  // namespace
+}  // namespace compute_test
