@@ -167,11 +167,13 @@ void BM_PoolDispatch(benchmark::State& state) {
   auto& pool = pc::Device::system_default()->thread_pool();
   size_t items = pool.size();
   std::vector<uint64_t> touched(items * 8);
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
     pool.parallel_for(items, [&](size_t begin, size_t) { touched[begin * 8] += 1; });
+  std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
   benchmark::DoNotOptimize(touched.data());
-  state.counters["us_per_launch"] = benchmark::Counter(
-      double(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_launch"] =
+      took.count() / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_PoolDispatch)->UseRealTime();
 
