@@ -133,8 +133,8 @@ void writeMel(QwenOnDeviceASR& engine, const std::vector<int>& seeds,
 }
 
 struct Encode {
-  std::vector<int> seeds;   // pattern per chunk
-  std::vector<int> frames;  // frames per chunk (empty: 100 each)
+  std::vector<int> seeds;        // pattern per chunk
+  std::vector<int> frames = {};  // frames per chunk (empty: 100 each)
 };
 
 struct CacheCase {
@@ -210,7 +210,9 @@ TEST_P(EncoderCacheTest, RecomputesOnlyWhatChanged) {
   EXPECT_EQ(after.transformerRows - before.transformerRows, c.transformerRows);
   EXPECT_EQ(after.commandBuffers - before.commandBuffers, c.commandBuffers);
   EXPECT_EQ(after.failedCommandBuffers, 0);
-  if (c.commandBuffers == 0) EXPECT_EQ(after.totalDispatches(), before.totalDispatches());
+  if (c.commandBuffers == 0) {
+    EXPECT_EQ(after.totalDispatches(), before.totalDispatches());
+  }
   EXPECT_EQ(after.of(KernelId::kQuantizedGemv) > before.of(KernelId::kQuantizedGemv), c.expectGemv);
   EXPECT_EQ(engine->encoderCacheState().convChunkCount, c.after.convChunkCount);
   EXPECT_EQ(engine->encoderCacheState().fullWindowCount, c.after.fullWindowCount);

@@ -62,7 +62,9 @@ TEST_P(MelFrontEndTest, MatchesNumpyWithinHalfRounding) {
   const MelCase& c = GetParam();
   test_support::ScratchFolder folder("mel");
   std::vector<float> input = makeInput(c, folder.path());
-  if (c.source == "speech") ASSERT_FALSE(input.empty());
+  if (c.source == "speech") {
+    ASSERT_FALSE(input.empty());
+  }
 
   std::vector<float> prepared = QwenOnDeviceASR::prepareEvalAudio(input);
   if (prepared.size() > kDecodeTail) prepared.erase(prepared.begin(), prepared.end() - kDecodeTail);
