@@ -1,6 +1,7 @@
 // The strict JSON reader: any bytes give a value or an error naming its offset, never a crash.
 // A value read is finite, written back by the shared writer without failing, and reads again as
 // the same value with no repeated keys.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +15,16 @@ namespace {
 // Small depth limits reach the nesting check from short inputs too.
 constexpr int kShallowDepth = 4;
 
+// Arrays and objects nested inside one another, the outermost counting 1.
+int nesting(const nlohmann::ordered_json& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& item : value) deepest = std::max(deepest, nesting(item));
+  return deepest + 1;
+}
+
 void check_round_trip(const base::StrictJson& read, int max_depth) {
+  FUZZ_CHECK(nesting(read.value) <= max_depth, "nested deeper than the limit");
   FUZZ_CHECK(base::json_is_finite(read.value), read.value.dump());
   std::string written;
   FUZZ_CHECK(base::write_json(read.value, &written), "the writer refused a strict value");
