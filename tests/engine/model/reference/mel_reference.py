@@ -73,8 +73,8 @@ def log_mel(x):
     frames = n // HOP
     idx = np.arange(frames)[:, None] * HOP + np.arange(N_FFT)[None, :]
     window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)
-    spec = np.fft.rfft(padded[idx] * window, axis=1)
-    power = spec.real ** 2 + spec.imag ** 2
+    spectrum = np.fft.rfft(padded[idx] * window, axis=1)
+    power = spectrum.real ** 2 + spectrum.imag ** 2
     mel = power @ filterbank()
     v = np.log10(np.maximum(mel, 1e-10))
     top = max(v.max(), -1e30) if v.size else -1e30
