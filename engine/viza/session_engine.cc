@@ -24,6 +24,9 @@ class OnDeviceSessionEngine final : public SessionEngine {
   void setGlossaryTerms(const std::vector<std::string>& terms) override {
     asr_->setGlossaryTerms(terms);
   }
+  std::string decodeTokens(std::span<const int32_t> ids) const override {
+    return asr_->decodeTokens(ids);
+  }
   TranscribedText transcribeWithTokens(std::span<const float> samples16k,
                                        const std::string& language, int maxNewTokens,
                                        std::span<const int32_t> prefixTokens,

@@ -136,6 +136,16 @@ std::string VizaStreamingSession::runAppleSpeechHelper(std::span<const float> sa
   return viza::runAppleSpeechHelper(*appleSpeechBin_, samples16k, promptLanguage_);
 }
 
+PrefixAndDraft VizaStreamingSession::splitPrefixAndDraft(const ChannelStreamState& state) const {
+  TokenTextDecoder decode;
+  if (qwenEngine_) {
+    decode = [engine = qwenEngine_](std::span<const int32_t> ids) {
+      return engine->decodeTokens(ids);
+    };
+  }
+  return splitPrefixAndDraftTokens(state.lastPartialTokens, state.chunkId, decode);
+}
+
 void VizaStreamingSession::applyGlossaryTerms(std::vector<std::string> terms) {
   currentGlossaryTerms_ = std::move(terms);
   if (qwenEngine_) qwenEngine_->setGlossaryTerms(currentGlossaryTerms_);

@@ -20,6 +20,7 @@
 #include "engine/viza/audio_channels.h"
 #include "engine/viza/audio_ring_buffer.h"
 #include "engine/viza/live_session.h"
+#include "engine/viza/prefix_draft_tokens.h"
 #include "engine/viza/private_audio_replayer.h"
 #include "engine/viza/session_engine.h"
 #include "engine/viza/session_models.h"
@@ -59,6 +60,9 @@ class VizaStreamingSession final : public LiveSession {
                                   std::span<const int32_t> prefixTokens,
                                   std::optional<std::span<const int32_t>> draftTokens);
   std::string runAppleSpeechHelper(std::span<const float> samples16k);
+  // The forced and draft tokens of the channel's next decode, cut where the engine's text of
+  // the forced part ends on a whole character (any cut without an engine).
+  PrefixAndDraft splitPrefixAndDraft(const ChannelStreamState& state) const;
 
   // Keeps `terms` for every engine built later and gives them to the current one.
   void applyGlossaryTerms(std::vector<std::string> terms);

@@ -40,6 +40,12 @@ class ScriptedEngine final : public SessionEngine {
   void setGlossaryTerms(const std::vector<std::string>& terms) override {
     log_->glossaries.push_back(terms);
   }
+  // Id 99 is a lone continuation byte; every other id a letter.
+  std::string decodeTokens(std::span<const int32_t> ids) const override {
+    std::string text;
+    for (const int32_t id : ids) text += id == 99 ? "\xEF\xBF\xBD" : "x";
+    return text;
+  }
   TranscribedText transcribeWithTokens(std::span<const float> samples, const std::string& language,
                                        int maxNewTokens, std::span<const int32_t> prefix,
                                        std::span<const int32_t> draft) override {

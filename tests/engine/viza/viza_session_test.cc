@@ -320,6 +320,23 @@ TEST(TranscribeAudio, EngineDecodesAndTheBuiltinChoiceGoesToTheTool) {
   EXPECT_EQ(rig.engineLog->languages.size(), 2u);
 }
 
+TEST(TranscribeAudio, ForcedTokensEndOnAWholeCharacterOfTheEnginesText) {
+  SessionRig rig;
+  rig.store.folders = {{"korv-omega", "/m/o"}};
+  auto session = rig.make("mic", "korv-omega");
+  ChannelStreamState state(kSystemLabel);
+  state.chunkId = 2;
+  state.lastPartialTokens = {1, 99, 3, 4, 5, 6, 7, 8};
+  // Without an engine any cut serves: all but the last six.
+  EXPECT_EQ(session->splitPrefixAndDraft(state).prefix, (std::vector<int32_t>{1, 99}));
+  ASSERT_TRUE(session->loadEngine("korv-omega", false));
+  const PrefixAndDraft split = session->splitPrefixAndDraft(state);
+  EXPECT_EQ(split.prefix, (std::vector<int32_t>{1}));
+  EXPECT_EQ(split.draft, (std::vector<int32_t>{99, 3, 4, 5, 6, 7, 8}));
+  state.chunkId = 1;
+  EXPECT_TRUE(session->splitPrefixAndDraft(state).prefix.empty());
+}
+
 // Runs a session until the clock has slept `sleepsBeforeEnd` times.
 struct RunResult {
   int32_t status = -1;
