@@ -228,3 +228,45 @@ TEST(ModelServices, TheCoreReachesTheInstalledFunctions) {
 
 }  // namespace
 }  // namespace studio::testing
+
+namespace studio::testing {
+namespace {
+
+TEST_F(DownloadTest, ProgressAndIgnoredMessagesAppliedOneByOne) {
+  const BackendMsg::Download with_total{50, 100};
+  const BackendMsg::Download without_total{60, std::nullopt};
+  struct Case {
+    std::string name;
+    BackendMsg msg;
+    ModelState expected;
+  };
+  const std::vector<Case> cases = {
+      {"progress with a total", BackendMsg{with_total}, ModelState::downloading_at(50, 100)},
+      {"progress without one", BackendMsg{without_total},
+       ModelState::downloading_at(60, std::nullopt)},
+      {"a status line changes nothing", BackendMsg{BackendMsg::Status{"x"}},
+       ModelState::downloading_at(60, std::nullopt)},
+      {"nor does a level", BackendMsg{BackendMsg::Level{0.5f}},
+       ModelState::downloading_at(60, std::nullopt)},
+  };
+  plan(std::string(kLite), {{{"hang", true}}});
+  start_model_download(*view_, kLite, ui_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updates::apply_download(*view_, kLite, Event::message(c.msg), ui_);
+    EXPECT_EQ(updates::state_of(*view_, kLite), c.expected);
+    EXPECT_EQ(view_->downloading_model, kLite);
+  }
+  // The end of another key's output leaves this run alone.
+  updates::apply_download(*view_, "fa", Event::end_of_stream(), ui_);
+  EXPECT_EQ(view_->downloading_model, kLite);
+  EXPECT_TRUE(view_->download_child.has_value());
+  // An error for a key without a row counts no bytes.
+  updates::apply_download(*view_, "nope", Event::message(BackendMsg{BackendMsg::Error{"e"}}), ui_);
+  EXPECT_EQ(updates::state_of(*view_, "nope"), ModelState::failed_with("e", 0));
+  EXPECT_FALSE(view_->downloading_model.has_value());
+  EXPECT_FALSE(view_->download_child.has_value());
+}
+
+}  // namespace
+}  // namespace studio::testing
