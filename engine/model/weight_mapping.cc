@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +21,30 @@ constexpr size_t kLengthFieldBytes = 8;
 
 void warn(std::string_view operation, const std::string& path, int errnoValue) {
   base::log_line("QwenOnDeviceASR: warning: ", base::os_error(operation, path, errnoValue).message);
+}
+
+// The kernel only promises the system page (4096 bytes), but buffers over the weights must start
+// on a weight page: reserve one page more than needed, map the file at the first weight-page
+// boundary inside the reservation, and give back the slack on both sides.
+void* mapOnWeightPage(int fd, size_t length, off_t offset) {
+  const size_t reserved = length + kWeightPageBytes;
+  void* reservation = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reservation == MAP_FAILED) return MAP_FAILED;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(reservation);
+  const uintptr_t aligned = (start + kWeightPageBytes - 1) & ~uintptr_t{kWeightPageBytes - 1};
+  void* address = ::mmap(reinterpret_cast<void*>(aligned), length, PROT_READ,
+                         MAP_SHARED | MAP_FIXED, fd, offset);
+  if (address == MAP_FAILED) {
+    const int saved = errno;
+    ::munmap(reservation, reserved);
+    errno = saved;
+    return MAP_FAILED;
+  }
+  if (aligned > start) ::munmap(reservation, aligned - start);
+  const uintptr_t end = aligned + length;
+  const uintptr_t reservedEnd = start + reserved;
+  if (reservedEnd > end) ::munmap(reinterpret_cast<void*>(end), reservedEnd - end);
+  return address;
 }
 
 }  // namespace
@@ -56,8 +81,8 @@ base::Result<WeightMapping> WeightMapping::map(const std::string& path, int64_t 
       return std::unexpected(asrError(AsrError::kCorruptWeights));
     }
   }
-  void* address = ::mmap(nullptr, static_cast<size_t>(dataLength), PROT_READ, MAP_SHARED, fd.get(),
-                         static_cast<off_t>(dataStart));
+  void* address =
+      mapOnWeightPage(fd.get(), static_cast<size_t>(dataLength), static_cast<off_t>(dataStart));
   if (address == MAP_FAILED) {
     warn("mmap", path, errno);
     return std::unexpected(asrError(AsrError::kMmapFailed));

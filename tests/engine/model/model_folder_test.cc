@@ -311,3 +311,38 @@ TEST(AlignerFolder, GeneratedFoldersHaveTheAlignerShapes) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// The system only promises 4096-byte pages; the compute layer refuses a weight buffer that does
+// not start on a 16384-byte page. Small files are where a plain mmap lands off that boundary.
+TEST(WeightMapping, SmallMappingsStartOnAWeightPage) {
+  test_support::ScratchFolder folder("small_mapping");
+  const std::string path = folder.file("model.safetensors");
+  // A minimal prepared file: an 8-byte length, a header padded to one weight page, one page of
+  // data.
+  std::string header = R"({"w":{"dtype":"U8","shape":[16384],"data_offsets":[0,16384]}})";
+  header.resize(kWeightPageBytes - 8, ' ');
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+  bytes += header;
+  bytes += std::string(kWeightPageBytes, '\x5a');
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  auto prepared = preparePageAlignedSafetensors(path);
+  ASSERT_TRUE(prepared) << prepared.error().describe();
+  std::vector<WeightMapping> mappings;  // kept alive so each new one lands somewhere else
+  for (int i = 0; i < 64; ++i) {
+    auto mapping = WeightMapping::map(path, prepared->dataStart, prepared->tensors);
+    ASSERT_TRUE(mapping) << mapping.error().describe();
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(mapping->address()) % kWeightPageBytes, 0u) << i;
+    ASSERT_EQ(mapping->data()[kWeightPageBytes - 1], 0x5a);
+    mappings.push_back(std::move(*mapping));
+  }
+}
+
+}  // namespace
+}  // namespace engine
