@@ -22,11 +22,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  if (auto display = platform::ui::check_display(); !display) {
+  auto display = platform::ui::check_display();
+  if (!display) {
     std::fprintf(stderr, "%s: %s\n", kWindowFailed, display.error().message.c_str());
     return 1;
   }
   QApplication app(argc, argv);
+  display->reset();  // Qt holds its own connection now
   QApplication::setApplicationName(QStringLiteral("caption_studio"));
   QApplication::setQuitOnLastWindowClosed(true);
   if (auto handlers = platform::ui::quit_on_termination_signals(); !handlers) {

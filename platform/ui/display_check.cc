@@ -15,15 +15,26 @@ std::string env_text(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+class XcbProbe final : public DisplayProbe {
+ public:
+  explicit XcbProbe(xcb_connection_t* connection) : connection_(connection) {}
+  ~XcbProbe() override { xcb_disconnect(connection_); }
+
+ private:
+  xcb_connection_t* connection_;
+};
+
 }  // namespace
 
-base::Result<void> check_display() {
+base::Result<std::unique_ptr<DisplayProbe>> check_display() {
   const std::string platform = env_text("QT_QPA_PLATFORM");
   for (std::string_view headless : kHeadlessPlatforms) {
-    if (platform.starts_with(headless)) return {};
+    if (platform.starts_with(headless)) return std::make_unique<DisplayProbe>();
   }
   const bool wants_wayland = platform.starts_with("wayland");
-  if ((wants_wayland || platform.empty()) && !env_text("WAYLAND_DISPLAY").empty()) return {};
+  if ((wants_wayland || platform.empty()) && !env_text("WAYLAND_DISPLAY").empty()) {
+    return std::make_unique<DisplayProbe>();
+  }
   if (wants_wayland) return base::fail("display", -1, "WAYLAND_DISPLAY is not set");
 
   const std::string display = env_text("DISPLAY");
@@ -32,11 +43,11 @@ base::Result<void> check_display() {
   }
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   const int error = xcb_connection_has_error(connection);
-  xcb_disconnect(connection);
   if (error != 0) {
+    xcb_disconnect(connection);
     return base::fail("display", error, "cannot connect to X display \"" + display + "\"");
   }
-  return {};
+  return std::make_unique<XcbProbe>(connection);
 }
 
 }  // namespace platform::ui

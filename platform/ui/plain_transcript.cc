@@ -23,7 +23,7 @@ std::string plain_transcript_text(const studio::TranscriptView& view) {
     if (item.translation) append_line(out, "    " + item.translation->str());
   }
   const std::pair<std::string_view, const studio::SharedText*> live[] = {
-      {"시스템", &view.partial_system}, {"마이크", &view.partial_mic}, {"…", &view.partial_other}};
+      {"시스템", &view.partial_system}, {"마이크", &view.partial_mic}, {"", &view.partial_other}};
   for (const auto& [label, text] : live) {
     if (!text->str().empty()) append_line(out, std::string(label) + "… " + text->str());
   }

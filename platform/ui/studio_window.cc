@@ -5,10 +5,18 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <cstdlib>
 
+#include "base/atomic_file.h"
 #include "platform/ui/plain_transcript.h"
 
 namespace platform::ui {
+namespace {
+
+// For tests that read what the window shows: each redraw also writes the text to this file.
+constexpr const char* kTextDumpEnv = "CAPTION_STUDIO_TEXT_DUMP";
+
+}  // namespace
 
 StudioWindow::StudioWindow(std::vector<std::string> args, QtUiContext& ui) : ui_(ui) {
   setWindowTitle(QString::fromUtf8(kWindowTitle));
@@ -29,6 +37,7 @@ StudioWindow::StudioWindow(std::vector<std::string> args, QtUiContext& ui) : ui_
   text_->setObjectName(QStringLiteral("transcript"));
   layout->addWidget(text_);
 
+  if (const char* dump = std::getenv(kTextDumpEnv)) text_dump_path_ = dump;
   ui_.set_redraw_handler([this] { redraw(); });
   view_ = studio::TranscriptView::create(std::move(args), ui_);
   redraw();
@@ -44,7 +53,13 @@ void StudioWindow::redraw() {
   QScrollBar* bar = text_->verticalScrollBar();
   const bool at_end = bar->value() >= bar->maximum();
   // setPlainText: outside text is never parsed as markup.
-  text_->setPlainText(QString::fromStdString(plain_transcript_text(*view_)));
+  const std::string shown = plain_transcript_text(*view_);
+  text_->setPlainText(QString::fromStdString(shown));
+  if (!text_dump_path_.empty()) {
+    base::AtomicWriteOptions options;
+    options.new_file_mode = 0600;  // speech
+    (void)base::write_file_atomic(text_dump_path_, shown, options);
+  }
   if (at_end) bar->setValue(bar->maximum());
 }
 

@@ -38,6 +38,7 @@ class StudioWindow final : public QWidget {
 
   QtUiContext& ui_;
   QPlainTextEdit* text_ = nullptr;
+  std::string text_dump_path_;
   std::unique_ptr<studio::TranscriptView> view_;
 };
 

@@ -51,7 +51,10 @@ base::Result<VirtualDisplay> VirtualDisplay::start() {
     if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
     const std::string name = ":" + std::to_string(number);
     base::SpawnOptions options;
-    options.argv = {"/usr/bin/Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+    // -noreset: the readiness probe is the server's only client and would otherwise trigger a
+    // reset that refuses the program under test for a moment.
+    options.argv = {"/usr/bin/Xvfb", name,      "-nolisten", "tcp",
+                    "-noreset",      "-screen", "0",         "1280x1024x24"};
     options.pipe_stdout = false;
     options.pipe_stderr = true;
     auto server = base::ChildProcess::spawn(options);
