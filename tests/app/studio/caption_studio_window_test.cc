@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kStudio = LC_BINARY_DIR "/bin/caption_studio";
+// Under the leak checker, what the desktop libraries keep to the end is not reported.
+const std::string kLeakSuppressions =
+    "suppressions=" LC_SOURCE_DIR "/tests/app/studio/lsan_desktop_libraries.supp";
 const std::string kFakeBackend = LC_SOURCE_DIR "/tests/support/fake_viza_backend.py";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
@@ -76,7 +79,8 @@ class CaptionStudioTest : public ::testing::Test {
                    {"DISPLAY", display_->name()},
                    {"RECORDER_NATIVE_BACKEND", kFakeBackend},
                    {"FAKE_BACKEND_LOG_DIR", log_dir().string()},
-                   {"XDG_RUNTIME_DIR", home_.string()}};
+                   {"XDG_RUNTIME_DIR", home_.string()},
+                   {"LSAN_OPTIONS", kLeakSuppressions}};
     options.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     options.pipe_stdout = false;
     options.pipe_stderr = true;

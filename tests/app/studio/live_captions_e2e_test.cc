@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kStudio = LC_BINARY_DIR "/bin/caption_studio";
+// Under the leak checker, what the desktop libraries keep to the end is not reported.
+const std::string kLeakSuppressions =
+    "suppressions=" LC_SOURCE_DIR "/tests/app/studio/lsan_desktop_libraries.supp";
 const std::string kVoiceEngine = LC_BINARY_DIR "/bin/voice_engine";
 constexpr const char* kSpoken = "hello world";
 
@@ -93,7 +96,8 @@ TEST(LiveCaptionsEndToEnd, SpeechOnTheSystemOutputBecomesAFinishedLineInTheWindo
                       {"DISPLAY", display->name()},
                       {"RECORDER_NATIVE_BACKEND", kVoiceEngine},
                       {"CAPTION_STUDIO_TEXT_DUMP", dump.string()},
-                      {"XDG_RUNTIME_DIR", home.string()}});
+                      {"XDG_RUNTIME_DIR", home.string()},
+                      {"LSAN_OPTIONS", kLeakSuppressions}});
   options.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUENDA_MODELS_DIR"};
   options.pipe_stdout = false;
   auto studio = base::ChildProcess::spawn(options);
