@@ -6,7 +6,9 @@
 
 namespace studio {
 
-void start_model_download(TranscriptView&, std::string_view, UiContext&) {}
+void start_model_download(TranscriptView& view, std::string_view model_key, UiContext& ui) {
+  request_model_download(view, model_key, ui);
+}
 
 void start_translator(TranscriptView& view, UiContext&) {
   std::optional<base::ChildProcess> previous;

@@ -1,5 +1,6 @@
 // What the start-up and the backend control need of the model downloads and the translator
-// worker before their own code lands. Both are stand-ins with the contracts their callers rely on.
+// worker. The download start goes to the installed model services; the translator part is a
+// stand-in with the contract its callers rely on.
 // Thread rule: UI thread only.
 #pragma once
 
@@ -11,8 +12,8 @@ namespace studio {
 
 class TranscriptView;
 
-// Stand-in: no download run exists yet, so nothing starts and the backend stays down until the
-// models are installed by other means (the next start finds them).
+// Starts the download run of the model through the installed model services; nothing when none
+// are installed.
 void start_model_download(TranscriptView& view, std::string_view model_key, UiContext& ui);
 
 // Ends a running translator child (kill, then reap) and clears the queue's stop flag. Stand-in

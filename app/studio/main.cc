@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/model_downloads.h"
 #include "platform/ui/display_check.h"
 #include "platform/ui/qt_ui_context.h"
 #include "platform/ui/signal_quit.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  studio::updates::install_model_services();
   auto display = platform::ui::check_display();
   if (!display) {
     std::fprintf(stderr, "%s: %s\n", kWindowFailed, display.error().message.c_str());
