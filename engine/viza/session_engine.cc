@@ -21,8 +21,8 @@ class OnDeviceSessionEngine final : public SessionEngine {
     if (!loaded) backendLog("forced aligner not loaded: " + loaded.error().describe());
     return asr_->isForcedAlignerLoaded();
   }
-  void setGlossaryTerms(const std::vector<std::string>& terms) override {
-    asr_->setGlossaryTerms(terms);
+  std::vector<std::string> setGlossaryTerms(const std::vector<std::string>& terms) override {
+    return asr_->setGlossaryTerms(terms);
   }
   std::string decodeTokens(std::span<const int32_t> ids) const override {
     return asr_->decodeTokens(ids);

@@ -33,7 +33,8 @@ class SessionEngine {
   virtual bool isForcedAlignerLoaded() const = 0;
   // Loads the forced aligner from `faDir`; false when it cannot (the engine stays usable).
   virtual bool ensureForcedAlignerLoaded(const std::string& faDir) = 0;
-  virtual void setGlossaryTerms(const std::vector<std::string>& terms) = 0;
+  // Returns the terms in use afterwards (cleaned, deduplicated, capped).
+  virtual std::vector<std::string> setGlossaryTerms(const std::vector<std::string>& terms) = 0;
   // The text of token ids as the decoder writes it, ill-formed UTF-8 as U+FFFD.
   virtual std::string decodeTokens(std::span<const int32_t> ids) const = 0;
   // Never fails: a decode that cannot run gives the empty result.

@@ -4,6 +4,7 @@
 
 #include "engine/viza/apple_speech_helper.h"
 #include "engine/viza/backend_log.h"
+#include "engine/viza/session_run_state.h"
 
 namespace viza {
 namespace {
@@ -27,13 +28,6 @@ SessionDeps deviceSessionDeps() {
   return {onDeviceEngineFactory(), registryModelStore(), deviceCaptureFactory()};
 }
 
-// Values that live for one run() and die with it; shared with the stop handler.
-struct VizaStreamingSession::RunState {
-  explicit RunState(std::shared_ptr<AudioChannels> audio) : channels(std::move(audio)) {}
-  std::shared_ptr<AudioChannels> channels;
-  double lastSystemRestartAt = 0;  // seconds on the session clock
-};
-
 VizaStreamingSession::VizaStreamingSession(LiveSessionSetup setup, SessionDeps deps)
     : source_(std::move(setup.source)),
       modelChoice_(std::move(setup.engineChoice)),
@@ -48,7 +42,8 @@ VizaStreamingSession::VizaStreamingSession(LiveSessionSetup setup, SessionDeps d
       ipc_(std::move(setup.commands)),
       deps_(std::move(deps)),
       termination_(setup.termination),
-      clock_(setup.clock != nullptr ? *setup.clock : base::SystemClock::instance()) {}
+      clock_(setup.clock != nullptr ? *setup.clock : base::SystemClock::instance()),
+      jobs_(std::make_unique<base::JobPool>("viza-jobs", kJobThreads, kJobQueue)) {}
 
 VizaStreamingSession::~VizaStreamingSession() = default;
 
@@ -115,7 +110,9 @@ bool VizaStreamingSession::loadEngine(const std::string& choice, bool allowDownl
   } else {
     hasFA_ = false;
   }
-  if (!currentGlossaryTerms_.empty()) fresh->setGlossaryTerms(currentGlossaryTerms_);
+  if (const std::vector<std::string> terms = glossaryTerms(); !terms.empty()) {
+    fresh->setGlossaryTerms(terms);
+  }
   qwenEngine_ = std::move(fresh);
   return true;
 }
@@ -147,8 +144,9 @@ PrefixAndDraft VizaStreamingSession::splitPrefixAndDraft(const ChannelStreamStat
 }
 
 void VizaStreamingSession::applyGlossaryTerms(std::vector<std::string> terms) {
+  if (qwenEngine_) qwenEngine_->setGlossaryTerms(terms);
+  std::lock_guard<std::mutex> hold(glossaryLock_);
   currentGlossaryTerms_ = std::move(terms);
-  if (qwenEngine_) qwenEngine_->setGlossaryTerms(currentGlossaryTerms_);
 }
 
 bool VizaStreamingSession::writerEnded() {
@@ -156,28 +154,14 @@ bool VizaStreamingSession::writerEnded() {
   return emit_.isBroken() || emit_.readerGone();
 }
 
-bool VizaStreamingSession::tick(RunState& state) {
-  // Commands are taken every pass so that the reader's queue stays bounded; this session
-  // applies none of them yet.
-  for (const VizaIPCCommand& command : ipc_->drainCommands()) {
-    backendLog("command not applied: " + describeIPCCommand(command));
-  }
-  bool didWork = false;
-  for (const AudioChannel& channel : state.channels->passOrder()) {
-    if (std::optional<std::string> error = channel.queue->popError()) {
-      emit_.emitMessage("error", *error);
-      if (channel.state->label == kSystemLabel) {
-        state.channels->systemStreamEnded = true;
-        state.lastSystemRestartAt =
-            std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
-      }
-    }
-    if (std::optional<AudioBlock> block = channel.queue->pop()) {
-      ringBuffer_.append(*block);
-      didWork = true;
-    }
-  }
-  return didWork;
+std::vector<std::string> VizaStreamingSession::glossaryTerms() const {
+  std::lock_guard<std::mutex> hold(glossaryLock_);
+  return currentGlossaryTerms_;
+}
+
+std::vector<RingUtteranceRecord> VizaStreamingSession::ringUtterances() const {
+  std::lock_guard<std::mutex> hold(historyLock_);
+  return ringUtterances_;
 }
 
 int32_t VizaStreamingSession::run() {

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/job_pool.h"
 #include "engine/viza/audio_capture_sources.h"
 #include "engine/viza/audio_channels.h"
 #include "engine/viza/audio_ring_buffer.h"
+#include "engine/viza/echo_gate.h"
+#include "engine/viza/ipc_command.h"
 #include "engine/viza/live_session.h"
 #include "engine/viza/prefix_draft_tokens.h"
 #include "engine/viza/private_audio_replayer.h"
@@ -36,11 +39,28 @@ struct SessionDeps {
 // The on-device engine, the model registry, the microphone and loopback_capture.
 SessionDeps deviceSessionDeps();
 
+// One finished line as kept for replay and clip export.
+struct WordTimestampRecord {
+  std::string word;
+  uint64_t startMs = 0;
+  uint64_t endMs = 0;
+};
+struct RingUtteranceRecord {
+  uint64_t startMs = 0;
+  uint64_t endMs = 0;  // at least startMs + 100
+  std::string speaker;
+  std::string text;
+  std::string translation;
+  std::vector<WordTimestampRecord> words;  // empty for live lines
+};
+
 class VizaStreamingSession final : public LiveSession {
  public:
   static constexpr const char* kBuiltinChoice = "apple-ane";
   static constexpr std::chrono::milliseconds kIdleSleep{15};
   static constexpr int32_t kLoadFailedStatus = 1;
+  static constexpr size_t kJobThreads = 2;
+  static constexpr size_t kJobQueue = 16;
 
   VizaStreamingSession(LiveSessionSetup setup, SessionDeps deps);
   ~VizaStreamingSession() override;
@@ -72,6 +92,10 @@ class VizaStreamingSession final : public LiveSession {
   bool hasFA() const { return hasFA_; }
   const std::optional<std::string>& appleSpeechBin() const { return appleSpeechBin_; }
   AudioRingBuffer60s& ringBuffer() { return ringBuffer_; }
+  // Finished lines of the last 70 s of audio (a copy, taken under the history lock).
+  std::vector<RingUtteranceRecord> ringUtterances() const;
+  std::vector<std::string> glossaryTerms() const;
+  static constexpr uint64_t kRecordKeepMs = 70000;
   // Passes of the loop so far.
   uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
 
@@ -79,10 +103,29 @@ class VizaStreamingSession final : public LiveSession {
   struct RunState;
   // One pass over the channels; true when it took an audio block.
   bool tick(RunState& state);
+  void processBlock(RunState& state, const AudioChannel& channel, AudioBlock block, double now);
+  void endUtterance(RunState& state, ChannelStreamState& ch, const AudioBlock& block,
+                    uint64_t ringEnd, float median);
+  void forcedSplit(RunState& state, ChannelStreamState& ch, uint64_t ringEnd, float median);
+  void carryOver(ChannelStreamState& ch, std::vector<float> tail, uint64_t splitMs,
+                 const std::string& rest);
+  void partialDecode(ChannelStreamState& ch);
+  void emitClearingPartial(const ChannelStreamState& ch);
+  ChannelStreamState* systemState(RunState& state);
+  void commitSentence(ChannelStreamState& ch, const std::string& rawText,
+                      std::span<const float> uttSamples, uint64_t uttStartMs, uint64_t uttEndMs,
+                      float uttRms, float baselineRms, const ChannelStreamState* sysState);
+  std::string translate(const std::string& text);
+  void handleIPCCommands(RunState& state);
+  void applySetConfig(RunState& state, const ipc::SetConfig& command);
+  void applySetGlossary(const ipc::SetGlossary& command);
+  void applyContinuityAudio(RunState& state, const ipc::ContinuityAudio& command);
+  void applyContinuityDisconnect(RunState& state);
+  double nowSec() const;
   bool writerEnded();
 
   // Stored properties.
-  const std::string source_;
+  std::string source_;
   std::string modelChoice_;
   std::string promptLanguage_;
   std::string targetLang_;
@@ -97,12 +140,17 @@ class VizaStreamingSession final : public LiveSession {
   AudioRingBuffer60s ringBuffer_;
   PrivateAudioReplayer replayer_;
   std::shared_ptr<VizaIPCController> ipc_;
-  std::vector<std::string> currentGlossaryTerms_;
+  mutable std::mutex glossaryLock_;
+  std::vector<std::string> currentGlossaryTerms_;  // guarded by glossaryLock_
+  mutable std::mutex historyLock_;
+  std::vector<RingUtteranceRecord> ringUtterances_;  // guarded by historyLock_
 
   SessionDeps deps_;
   TerminationWatch* termination_;
   base::Clock& clock_;
   std::atomic<uint64_t> passes_{0};
+  // Jobs started by commands; last, so that it finishes them before anything they use goes.
+  std::unique_ptr<base::JobPool> jobs_;
 };
 
 }  // namespace viza

@@ -24,6 +24,8 @@ struct EngineLog {
   std::vector<std::vector<std::string>> glossaries;  // per setGlossaryTerms call
   std::vector<std::string> alignerLoads;
   std::vector<std::string> languages;  // per decode
+  // When set, the text of each decode from its sample count and token budget.
+  std::function<std::string(size_t samples, int maxNewTokens)> textFor;
 };
 
 class ScriptedEngine final : public SessionEngine {
@@ -37,8 +39,14 @@ class ScriptedEngine final : public SessionEngine {
     alignerLoaded_ = alignerLoads_;
     return alignerLoaded_;
   }
-  void setGlossaryTerms(const std::vector<std::string>& terms) override {
+  // Keeps the non-empty terms, at most three (a cleaning of its own the session must respect).
+  std::vector<std::string> setGlossaryTerms(const std::vector<std::string>& terms) override {
     log_->glossaries.push_back(terms);
+    std::vector<std::string> kept;
+    for (const std::string& t : terms) {
+      if (!t.empty() && kept.size() < 3) kept.push_back(t);
+    }
+    return kept;
   }
   // Id 99 is a lone continuation byte; every other id a letter.
   std::string decodeTokens(std::span<const int32_t> ids) const override {
@@ -51,7 +59,9 @@ class ScriptedEngine final : public SessionEngine {
                                        std::span<const int32_t> draft) override {
     log_->languages.push_back(language);
     TranscribedText out;
-    out.text = folder_ + ":" + std::to_string(samples.size()) + ":" + std::to_string(maxNewTokens);
+    out.text = log_->textFor ? log_->textFor(samples.size(), maxNewTokens)
+                             : folder_ + ":" + std::to_string(samples.size()) + ":" +
+                                   std::to_string(maxNewTokens);
     out.tokens.assign(prefix.begin(), prefix.end());
     out.tokens.insert(out.tokens.end(), draft.begin(), draft.end());
     return out;

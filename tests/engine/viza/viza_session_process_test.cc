@@ -360,12 +360,16 @@ TEST_F(LiveProgram, ExitOfTheParentEndsTheSessionAndItsToolsWithinASecond) {
     for (const auto& [tap, args] : tapRuns()) {
       EXPECT_TRUE(goneWithin(tap, kStopLimit)) << "loopback_capture " << tap << " left running";
     }
-    // Nothing follows the last start-up event.
+    // After the start-up events only the levels of the tap's silent audio follow.
     std::string rest;
     char chunk[256];
     for (ssize_t got; (got = read(orphan.events, chunk, sizeof chunk)) > 0;)
       rest.append(chunk, got);
-    EXPECT_EQ(rest, "");
+    for (size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1)) {
+      const std::string type = nlohmann::json::parse(rest.substr(0, end)).value("type", "");
+      EXPECT_TRUE(type == "level" || type == "telemetry") << rest.substr(0, end);
+    }
+    EXPECT_EQ(rest, "") << "a partial line";
     EXPECT_FALSE(events.empty());
     close(orphan.events);
     close(orphan.release);
