@@ -1,0 +1,387 @@
+// The live session's passes on a scripted engine and capture: blocks pushed one pass at a time,
+// the events read back from a pipe, the clock moved only by the session's own idle sleeps.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/viza/viza_streaming_session.h"
+#include "tests/engine/viza/session_fakes.h"
+
+namespace viza {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineLog;
+using testing::ScriptedCapture;
+using testing::ScriptedEngine;
+using testing::ScriptedStore;
+using testing::SleepRecordingClock;
+
+constexpr size_t kBlock = 4000;
+
+AudioBlock tone(float amplitude = 0.1f) {
+  AudioBlock block(kBlock);
+  for (size_t i = 0; i < kBlock; ++i) {
+    block[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 16000));
+  }
+  return block;
+}
+AudioBlock silence() {
+  return AudioBlock(kBlock, 0.0f);
+}
+
+// An event seen after the block with this index (0-based) had been pushed.
+struct SeenEvent {
+  size_t afterBlock;
+  nlohmann::json event;
+};
+
+struct StreamRig {
+  int eventFds[2] = {-1, -1};
+  int commandFds[2] = {-1, -1};
+  std::unique_ptr<Emitter> emitter;
+  std::string pending;
+  ScriptedStore store;
+  ScriptedCapture capture;
+  std::shared_ptr<EngineLog> engineLog = std::make_shared<EngineLog>();
+  SleepRecordingClock clock;
+  std::unique_ptr<VizaStreamingSession> session;
+
+  StreamRig(const std::string& source, std::string outPath = "", std::vector<int32_t> pids = {}) {
+    EXPECT_EQ(pipe2(eventFds, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(commandFds, O_CLOEXEC), 0);
+    fcntl(eventFds[0], F_SETFL, O_NONBLOCK);
+    fcntl(eventFds[1], F_SETPIPE_SZ, 1 << 20);
+    emitter = std::make_unique<Emitter>(eventFds[1]);
+    store.folders["korv-omega"] = "/m/full";
+    LiveSessionSetup setup;
+    setup.source = source;
+    setup.engineChoice = "korv-omega";
+    setup.promptLanguage = "English";
+    setup.targetLang = "none";
+    setup.targetPids = std::move(pids);
+    setup.transcriptPath = std::move(outPath);
+    setup.emitter = emitter.get();
+    setup.commands = std::make_shared<VizaIPCController>(commandFds[0]);
+    setup.clock = &clock;
+    SessionDeps deps;
+    deps.models = store.store();
+    deps.capture = capture.factory();
+    deps.engineFactory = [this](const std::string& dir, const std::optional<std::string>&,
+                                bool) -> base::Result<std::shared_ptr<SessionEngine>> {
+      engineLog->builtFolders.push_back(dir);
+      return std::make_shared<ScriptedEngine>(dir, false, engineLog);
+    };
+    session = std::make_unique<VizaStreamingSession>(std::move(setup), std::move(deps));
+  }
+  ~StreamRig() {
+    for (int fd : {eventFds[0], eventFds[1], commandFds[0], commandFds[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  std::vector<nlohmann::json> take() {
+    char chunk[65536];
+    for (ssize_t got; eventFds[0] >= 0 && (got = read(eventFds[0], chunk, sizeof chunk)) > 0;) {
+      pending.append(chunk, static_cast<size_t>(got));
+    }
+    std::vector<nlohmann::json> out;
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      out.push_back(nlohmann::json::parse(pending.substr(0, end)));
+      pending.erase(0, end + 1);
+    }
+    return out;
+  }
+
+  void sendCommand(const std::string& line) {
+    const std::string bytes = line + "\n";
+    ASSERT_EQ(write(commandFds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Runs the session; at each idle sleep the next step of `blocks` is pushed onto the system
+  // queue (all at once when `allAtOnce`). The session ends once the blocks are used up and
+  // `done` (when given) holds for the events seen so far.
+  std::vector<SeenEvent> run(const std::vector<AudioBlock>& blocks, bool allAtOnce = false,
+                             std::function<bool(const std::vector<SeenEvent>&)> done = {}) {
+    std::vector<SeenEvent> seen;
+    size_t next = 0;
+    size_t idleAfterEnd = 0;
+    clock.onSleep = [&] {
+      for (nlohmann::json& e : take()) seen.push_back({next == 0 ? 0 : next - 1, std::move(e)});
+      std::shared_ptr<AudioBlockQueue> queue =
+          capture.log->sysQueues.empty() ? capture.log->micQueue : capture.log->sysQueues.back();
+      if (next < blocks.size() && queue) {
+        do {
+          queue->push(blocks[next++]);
+        } while (allAtOnce && next < blocks.size());
+        return;
+      }
+      // Room for the command reader thread, with a bound on how long the test waits.
+      if (done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if ((!done || done(seen)) || ++idleAfterEnd > 3000) {
+        close(eventFds[0]);
+        eventFds[0] = -1;
+      }
+    };
+    EXPECT_EQ(session->run(), 0);
+    return seen;
+  }
+};
+
+std::vector<nlohmann::json> ofType(const std::vector<SeenEvent>& seen, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const SeenEvent& s : seen) {
+    if (s.event["type"] == type) out.push_back(s.event);
+  }
+  return out;
+}
+
+std::vector<size_t> blocksOfTexts(const std::vector<SeenEvent>& seen) {
+  std::vector<size_t> out;
+  for (const SeenEvent& s : seen) {
+    if (s.event["type"] == "text") out.push_back(s.afterBlock);
+  }
+  return out;
+}
+
+std::vector<AudioBlock> script(std::initializer_list<std::pair<size_t, bool>> runs) {
+  std::vector<AudioBlock> blocks;
+  for (const auto& [count, speech] : runs) {
+    for (size_t i = 0; i < count; ++i) blocks.push_back(speech ? tone() : silence());
+  }
+  return blocks;
+}
+
+TEST(SessionStream, UtteranceEndsAfterTwoSilentBlocksFromThreeSecondsElseThree) {
+  struct Case {
+    size_t speechBlocks;
+    size_t silentToEnd;
+  };
+  // The length counts the silent blocks too: 2.25 s + 3 x 0.25 reaches 3 s only at the third.
+  const Case cases[] = {{4, 3}, {9, 3}, {10, 2}, {12, 2}, {16, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.speechBlocks) + " speech blocks");
+    StreamRig rig("system");
+    rig.engineLog->textFor = [](size_t, int) { return std::string("hello there"); };
+    const auto seen = rig.run(script({{c.speechBlocks, true}, {4, false}}));
+    EXPECT_EQ(blocksOfTexts(seen), std::vector<size_t>{c.speechBlocks + c.silentToEnd - 1});
+    const auto levels = ofType(seen, "level");
+    EXPECT_EQ(levels.size(), c.speechBlocks + 4);
+  }
+}
+
+TEST(SessionStream, FinishedLineCarriesWordTimesAndGoesToTheTranscriptFile) {
+  const fs::path dir = fs::temp_directory_path() / ("live2_stream_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  const fs::path out = dir / "sub" / "t.txt";
+  StreamRig rig("system", out.string());
+  rig.engineLog->textFor = [](size_t, int) { return std::string("ab c defgh"); };
+  // One speech block and three silent: the utterance runs 0..1000 ms.
+  const auto seen = rig.run(script({{1, true}, {3, false}}));
+  const auto texts = ofType(seen, "text");
+  ASSERT_EQ(texts.size(), 1u);
+  const nlohmann::json& text = texts[0];
+  EXPECT_EQ(text["speaker"], "System");
+  EXPECT_EQ(text["committed_text"], "ab c defgh");
+  EXPECT_EQ(text["volatile_text"], "");
+  EXPECT_TRUE(std::regex_match(text["text"].get<std::string>(),
+                               std::regex(R"(\[\d\d:\d\d:\d\d\] \[시스템\] ab c defgh)")));
+  const nlohmann::json expectedWords = nlohmann::json::parse(
+      R"([{"w":"ab","start_ms":0,"end_ms":250},{"w":"c","start_ms":250,"end_ms":375},)"
+      R"({"w":"defgh","start_ms":375,"end_ms":1000}])");
+  EXPECT_EQ(text["words"], expectedWords);
+  EXPECT_TRUE(text["prosody"].contains("pause_ms"));
+  // The clearing partial comes right before the line.
+  std::vector<std::string> order;
+  for (const SeenEvent& s : seen) {
+    if (s.event["type"] == "partial" || s.event["type"] == "text") {
+      order.push_back(s.event["type"].get<std::string>() + ":" +
+                      s.event["text"].get<std::string>());
+    }
+  }
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2], "partial:");
+  std::ifstream file(out);
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line));
+  EXPECT_EQ(line, text["text"].get<std::string>());
+  EXPECT_FALSE(std::getline(file, line));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto records = rig.session->ringUtterances();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].startMs, 0u);
+  EXPECT_EQ(records[0].endMs, 1000u);
+  EXPECT_EQ(records[0].speaker, "System");
+  fs::remove_all(dir);
+}
+
+TEST(SessionStream, PartialLinesOnlyWhileTheQueueIsCaughtUp) {
+  for (const bool allAtOnce : {false, true}) {
+    SCOPED_TRACE(allAtOnce ? "all queued at once" : "one block a pass");
+    StreamRig rig("system");
+    rig.engineLog->textFor = [](size_t n, int) { return "words " + std::to_string(n / 16000); };
+    const auto seen = rig.run(script({{12, true}, {3, false}}), allAtOnce);
+    size_t shown = 0;
+    for (const nlohmann::json& p : ofType(seen, "partial")) {
+      if (!p["text"].get<std::string>().empty()) {
+        ++shown;
+        EXPECT_EQ(p["speaker"], "System");
+        EXPECT_TRUE(p["text"].get<std::string>().starts_with("[시스템] words "));
+      }
+    }
+    // Caught up, a partial is due at each new second up to 4.8 s: after 1, 2, 3 and 4 s... with
+    // the 4 s one (at 5 s of audio accumulated) past the limit.
+    if (allAtOnce) {
+      EXPECT_EQ(shown, 0u);
+    } else {
+      EXPECT_GE(shown, 2u);
+    }
+    EXPECT_EQ(ofType(seen, "text").size(), 1u);
+  }
+}
+
+TEST(SessionStream, SixSecondsWithoutAPauseAreSplitAtTheQuietestPoint) {
+  struct Case {
+    const char* name;
+    std::vector<AudioBlock> blocks;
+    uint64_t earliestSplitMs;
+    uint64_t latestSplitMs;
+  };
+  const Case cases[] = {
+      // The window of a 6 s utterance runs from 2.9 to 5.5 s.
+      {"steady tone", script({{28, true}, {3, false}}), 2900, 5500},
+      {"one quiet block", script({{14, true}, {1, false}, {9, true}, {3, false}}), 3500, 3750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig rig("system");
+    int calls = 0;
+    rig.engineLog->textFor = [&calls](size_t, int tokens) {
+      return tokens == 128 ? std::string("live") : "line " + std::to_string(++calls) + " here";
+    };
+    const auto seen = rig.run(c.blocks);
+    ASSERT_EQ(ofType(seen, "text").size(), 2u);
+    EXPECT_EQ(blocksOfTexts(seen).front(), 23u);  // at 6.0 s
+    const auto records = rig.session->ringUtterances();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].startMs, 0u);
+    EXPECT_GE(records[0].endMs, c.earliestSplitMs);
+    EXPECT_LE(records[0].endMs, c.latestSplitMs);
+    // The tail goes on as the next utterance from the split.
+    EXPECT_EQ(records[1].startMs, records[0].endMs);
+    EXPECT_EQ(records[0].text, "line 1 here");
+  }
+}
+
+TEST(SessionStream, RecordsAreKeptSeventySecondsPastTheNewestEnd) {
+  // The first line ends at 1750 ms; the second at 1750 + 250 x (gap + 7).
+  struct Case {
+    size_t gapBlocks;
+    size_t recordsLeft;
+  };
+  const Case cases[] = {{273, 2}, {274, 1}};  // ends 70000 apart, then 70250
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gapBlocks);
+    StreamRig rig("system");
+    int calls = 0;
+    rig.engineLog->textFor = [&calls](size_t, int) { return "line " + std::to_string(++calls); };
+    const auto seen =
+        rig.run(script({{4, true}, {3, false}, {c.gapBlocks, false}, {4, true}, {3, false}}));
+    const auto records = rig.session->ringUtterances();
+    ASSERT_EQ(ofType(seen, "text").size(), 2u);
+    ASSERT_EQ(records.size(), c.recordsLeft);
+    EXPECT_EQ(records.back().endMs, 1750u + 250u * (c.gapBlocks + 7));
+    // One telemetry event a second of session clock (one 15 ms idle sleep per block here).
+    const double seconds =
+        std::chrono::duration<double>(rig.clock.now().time_since_epoch()).count();
+    const auto telemetry = ofType(seen, "telemetry");
+    EXPECT_LE(telemetry.size(), static_cast<size_t>(seconds));
+    EXPECT_GE(telemetry.size() + 1, static_cast<size_t>(seconds));
+    EXPECT_GT(telemetry.front()["mem_mb"].get<double>(), 0.0);
+  }
+}
+
+bool hasType(const std::vector<SeenEvent>& seen, const std::string& type, size_t count = 1) {
+  return ofType(seen, type).size() >= count;
+}
+
+TEST(SessionCommands, SetConfigChangesWhatItNamesAndReportsEverything) {
+  struct Case {
+    const char* command;
+    std::vector<int32_t> pidsBefore;
+    nlohmann::json applied;  // the keys that must read so afterwards
+    int tapStarts;
+    size_t engineBuilds;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"set_config","lang":"ja-JP"})",
+       {},
+       {{"source", "system"},
+        {"lang", "Japanese"},
+        {"target_lang", "none"},
+        {"local_only", true},
+        {"model_tier", "korv-omega"},
+        {"target_pids", nlohmann::json::array()}},
+       1,
+       1},
+      {R"({"cmd":"set_config","target_pids":[123]})", {123}, {{"target_pids", {123}}}, 1, 1},
+      {R"({"cmd":"set_config","target_pids":[]})",
+       {123},
+       {{"target_pids", nlohmann::json::array()}},
+       2,
+       1},
+      {R"({"cmd":"set_config","model_tier":"korv-omega","target_lang":"EN"})",
+       {},
+       {{"model_tier", "korv-omega"}, {"target_lang", "en"}},
+       1,
+       1},
+      {R"({"cmd":"set_config","model_tier":"apple-ane","local_only":false})",
+       {},
+       {{"model_tier", "apple-ane"}, {"local_only", false}},
+       1,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    StreamRig rig("system", "", c.pidsBefore);
+    rig.sendCommand(c.command);
+    const auto seen =
+        rig.run({}, false, [](const auto& s) { return hasType(s, "config_applied"); });
+    const auto applied = ofType(seen, "config_applied");
+    ASSERT_EQ(applied.size(), 1u);
+    for (const auto& [key, value] : c.applied.items()) EXPECT_EQ(applied[0][key], value) << key;
+    EXPECT_EQ(rig.capture.log->sysStarts, c.tapStarts);
+    EXPECT_EQ(rig.engineLog->builtFolders.size(), c.engineBuilds);
+  }
+}
+
+TEST(SessionCommands, GlossaryIsCutWithoutAnEngineAndCleanedByOne) {
+  std::string terms;
+  for (int i = 0; i < 30; ++i) terms += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  for (const bool withEngine : {true, false}) {
+    SCOPED_TRACE(withEngine ? "engine" : "no engine");
+    StreamRig rig("system");
+    if (!withEngine) rig.sendCommand(R"({"cmd":"set_config","model_tier":"apple-ane"})");
+    rig.sendCommand(R"({"cmd":"set_glossary","terms":[)" + terms + "]}");
+    rig.sendCommand(R"({"cmd":"set_config"})");  // its answer marks the glossary as applied
+    rig.run({}, false,
+            [&](const auto& s) { return hasType(s, "config_applied", withEngine ? 1 : 2); });
+    const std::vector<std::string> kept = rig.session->glossaryTerms();
+    ASSERT_EQ(kept.size(), withEngine ? 3u : 25u);
+    EXPECT_EQ(kept.front(), "t0");
+    EXPECT_EQ(kept.back(), withEngine ? "t2" : "t24");
+  }
+}
+
+}  // namespace
+}  // namespace viza
