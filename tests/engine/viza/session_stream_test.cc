@@ -383,5 +383,104 @@ TEST(SessionCommands, GlossaryIsCutWithoutAnEngineAndCleanedByOne) {
   }
 }
 
+std::string pcmBase64(size_t samples) {
+  std::string bytes;
+  for (size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<int16_t>(3000 * std::sin(2 * std::numbers::pi * 1000.0 * i / 16000));
+    bytes.push_back(static_cast<char>(v & 0xFF));
+    bytes.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t chunk = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(chunk >> 18) & 63];
+    out += kAlphabet[(chunk >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<std::string> statuses(const std::vector<SeenEvent>& seen) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& e : ofType(seen, "status")) out.push_back(e["msg"]);
+  return out;
+}
+
+TEST(SessionCommands, PhoneAudioStreamsAsItsOwnChannelAndItsRestIsFlushedOnDisconnect) {
+  struct Case {
+    const char* name;
+    std::string audio;
+    bool connects;
+    uint64_t ringSamples;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"two blocks and 1000 pending", pcmBase64(9000), true, 9000, {"phone 9000"}},
+      {"a tenth of a second", pcmBase64(1600), true, 1600, {}},
+      {"not Base64", "@@@@", false, 0, {}},
+      {"one byte", "AA==", false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRig rig("system");
+    rig.engineLog->textFor = [](size_t n, int tokens) {
+      return tokens == 192 ? "phone " + std::to_string(n) : std::string();
+    };
+    rig.sendCommand(R"({"cmd":"continuity_audio","pcm_b64":")" + c.audio + "\"}");
+    rig.sendCommand(R"({"cmd":"continuity_disconnect"})");
+    rig.sendCommand(R"({"cmd":"set_config"})");
+    const auto seen =
+        rig.run({}, false, [](const auto& s) { return hasType(s, "config_applied"); });
+    std::vector<std::string> got = statuses(seen);
+    std::vector<std::string> phone(got.begin() + std::min<size_t>(got.size(), 3), got.end());
+    if (c.connects) {
+      EXPECT_EQ(phone, (std::vector<std::string>{"iPhone Continuity 오디오 수신 중",
+                                                 "iPhone Continuity 오디오 연결 종료"}));
+    } else {
+      EXPECT_TRUE(phone.empty());
+    }
+    std::vector<std::string> texts;
+    for (const nlohmann::json& t : ofType(seen, "text")) {
+      EXPECT_EQ(t["speaker"], "iPhone");
+      EXPECT_TRUE(t["text"].get<std::string>().ends_with("[iPhone] " +
+                                                         t["committed_text"].get<std::string>()));
+      texts.push_back(t["committed_text"]);
+    }
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(rig.session->ringBuffer().totalWritten(), c.ringSamples);
+  }
+}
+
+TEST(SessionStream, EndedSystemTapIsRestartedTenSecondsLater) {
+  StreamRig rig("system");
+  bool reported = false;
+  double reportedAt = 0;
+  double restartedAt = 0;
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(rig.clock.now().time_since_epoch()).count();
+  };
+  const auto seen = rig.run({}, false, [&](const auto&) {
+    if (!reported) {
+      rig.capture.log->sysQueues.back()->reportError("tap ended");
+      reported = true;
+      reportedAt = seconds();
+    }
+    if (rig.capture.log->sysStarts >= 2 && restartedAt == 0) restartedAt = seconds();
+    return restartedAt != 0;
+  });
+  const auto errors = ofType(seen, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["msg"], "tap ended");
+  EXPECT_EQ(rig.capture.log->sysStarts, 2);
+  // The error is taken in the pass after the report; the restart follows 10 s after that pass.
+  EXPECT_GE(restartedAt - reportedAt, 10.0);
+  EXPECT_LE(restartedAt - reportedAt, 10.05);
+}
+
 }  // namespace
 }  // namespace viza
