@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # HTTP client and download digests
   libcurl4-openssl-dev libssl-dev
+  # reading TOML configuration files (agents' tool-server entries)
+  libtomlplusplus-dev
   # system recogniser stand-in
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libsndfile1-dev libsamplerate0-dev
   # sound server client, and a private server for the audio tests

@@ -1,0 +1,166 @@
+#include "app/core/agent_config_install.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/core/agent_config_merge.h"
+#include "app/core/executable_locators.h"
+#include "app/core/transcript_view.h"
+#include "base/atomic_file.h"
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCursorFile = ".cursor/mcp.json";
+constexpr std::string_view kClaudeDesktopFile =
+    "Library/Application Support/Claude/claude_desktop_config.json";
+constexpr std::string_view kAntigravityFile = ".gemini/antigravity/mcp_config.json";
+constexpr std::string_view kGeminiFile = ".gemini/settings.json";
+constexpr std::string_view kClaudeCodeFile = ".claude.json";
+constexpr std::string_view kCodexFolder = ".codex";
+constexpr std::string_view kCodexFile = ".codex/config.toml";
+
+// "Exists" whatever kind of entry the path is, a dangling link included.
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return std::string(home);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string quoted_server_name() {
+  return fmt::format("\"{}\"", kMcpServerName);
+}
+
+std::string status_connected(UiLang lang, size_t count) {
+  switch (lang) {
+    case UiLang::En:
+      return fmt::format("Connected Native Zevi-Zuzoda Zelo Viza MCP ({} config(s) updated)",
+                         count);
+    case UiLang::Ja:
+      return fmt::format("ネイティブ Zevi-Zuzoda MCP 連携完了 ({}件自動登録済)", count);
+    default:
+      return fmt::format("Zevi-Zuzoda 네이티브 MCP 연동 완료 ({}개 설정 자동 등록됨)", count);
+  }
+}
+
+std::string_view status_copied(UiLang lang) {
+  switch (lang) {
+    case UiLang::En:
+      return "Copied Native Zevi-Zuzoda MCP configuration JSON to clipboard.";
+    case UiLang::Ja:
+      return "ネイティブ Zevi-Zuzoda MCP 設定 JSON をクリップボードにコピーしました。";
+    default:
+      return "네이티브 Zevi-Zuzoda MCP 설정 JSON이 클립보드에 복사되었습니다.";
+  }
+}
+
+}  // namespace
+
+bool is_native_mcp_configured() {
+  const auto home = home_folder();
+  if (!home) return false;
+  const fs::path root(*home);
+  for (auto relative :
+       {kCursorFile, kClaudeDesktopFile, kAntigravityFile, kGeminiFile, kClaudeCodeFile}) {
+    auto text = base::read_file((root / relative).string());
+    if (text && contains(*text, quoted_server_name()) && contains(*text, kMcpStdioArg)) {
+      return true;
+    }
+  }
+  auto toml = base::read_file((root / kCodexFile).string());
+  return toml &&
+         (contains(*toml, "[mcp_servers.zelo-live]") ||
+          contains(*toml, "[mcp_servers.\"zelo-live\"]")) &&
+         contains(*toml, kMcpStdioArg);
+}
+
+base::Result<AgentConfigInstall> install_native_mcp_config_for_home(const std::string& home,
+                                                                    std::string_view backend_path) {
+  // An entry naming a program that is not there would only make the agents fail later.
+  std::error_code ec;
+  if (backend_path.empty() || !fs::exists(fs::path(backend_path), ec)) {
+    return base::fail(std::string(kAgentConfigDomain), -1,
+                      fmt::format("voice_engine not found at {}", backend_path));
+  }
+  const fs::path root(home);
+  std::vector<std::string_view> json_targets = {kCursorFile, kClaudeDesktopFile};
+  if (path_exists(root / ".gemini/antigravity")) json_targets.push_back(kAntigravityFile);
+  if (path_exists(root / ".gemini")) json_targets.push_back(kGeminiFile);
+  if (path_exists(root / ".claude.json") || path_exists(root / ".claude")) {
+    json_targets.push_back(kClaudeCodeFile);
+  }
+  AgentConfigInstall install;
+  auto record = [&install](const std::string& path, const base::Result<void>& outcome) {
+    if (outcome) {
+      install.written.push_back(path);
+    } else {
+      install.failures.push_back({path, outcome.error().message});
+    }
+  };
+  for (auto relative : json_targets) {
+    const std::string path = (root / relative).string();
+    record(path, merge_mcp_entry_into_file(path, backend_path));
+  }
+  if (path_exists(root / kCodexFolder)) {
+    const std::string path = (root / kCodexFile).string();
+    record(path, update_codex_toml_file(path, backend_path));
+  }
+  if (install.written.empty()) {
+    return base::fail(std::string(kAgentConfigDomain), -1,
+                      install.failures.empty() ? std::string(kNoConfigWrittenMessage)
+                                               : install.failures.back().message);
+  }
+  return install;
+}
+
+base::Result<AgentConfigInstall> install_native_mcp_config(std::string_view backend_path) {
+  const auto home = home_folder();
+  if (!home)
+    return base::fail(std::string(kAgentConfigDomain), -1, std::string(kHomeNotSetMessage));
+  return install_native_mcp_config_for_home(*home, backend_path);
+}
+
+void connect_mcp_server(TranscriptView& view, UiContext& ui) {
+  const std::string backend = resolve_native_backend_bin();
+  auto install = install_native_mcp_config(backend);
+  if (!install) {
+    view.push_status(fmt::format("MCP 설정 저장 실패: {}", install.error().message));
+  } else {
+    view.mcp_connected = true;
+    view.push_status(status_connected(view.ui_lang, install->written.size()));
+    // Files left untouched would otherwise go unnoticed behind the success line.
+    if (!install->failures.empty()) {
+      for (const auto& failure : install->failures) {
+        view.push_status(fmt::format("MCP 설정 저장 실패: {}", failure.message));
+      }
+      if (auto text = pretty_json(build_native_mcp_config_json(backend))) {
+        ui.set_clipboard_text(*text);
+      }
+    }
+  }
+  ui.request_redraw();
+}
+
+void copy_mcp_config_json(TranscriptView& view, UiContext& ui) {
+  auto text = pretty_json(build_native_mcp_config_json(resolve_native_backend_bin()));
+  if (!text) return;
+  ui.set_clipboard_text(*text);
+  view.push_status(std::string(status_copied(view.ui_lang)));
+  ui.request_redraw();
+}
+
+}  // namespace studio
