@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,11 +26,23 @@ inline void cpu_relax() {
 #endif
 }
 
+// The job word: generation in the high 32 bits, the job's chunk count in the next 16 and the
+// next unclaimed chunk in the low 16. The count lives in the same word as the claim: a worker
+// that read the count apart from the claim could compare the last job's claim with the next
+// job's count, claim a chunk that does not exist and run a body whose caller has returned.
+constexpr int kChunkBits = 16;
+constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
 constexpr uint32_t generation_of(uint64_t word) {
   return uint32_t(word >> 32);
 }
+constexpr uint32_t chunks_of(uint64_t word) {
+  return uint32_t((word >> kChunkBits) & kChunkMask);
+}
 constexpr uint32_t chunk_of(uint64_t word) {
-  return uint32_t(word);
+  return uint32_t(word & kChunkMask);
+}
+constexpr uint64_t job_word(uint32_t generation, uint32_t chunks) {
+  return uint64_t(generation) << 32 | uint64_t(chunks) << kChunkBits;
 }
 
 }  // namespace
@@ -48,7 +61,7 @@ ThreadPool::~ThreadPool() {
     stopping_.store(true, std::memory_order_relaxed);
     // Release: a worker that sees the new generation sees stopping_.
     uint32_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
-    claim_.store(uint64_t(generation) << 32 | 0, std::memory_order_release);
+    claim_.store(job_word(generation, 0), std::memory_order_release);
     wake_.store(generation, std::memory_order_seq_cst);
   }
   wake_.notify_all();
@@ -60,7 +73,7 @@ void ThreadPool::run_chunks(uint32_t generation) {
   for (;;) {
     if (generation_of(word) != generation) return;  // a later job: ours is finished
     uint32_t chunk = chunk_of(word);
-    uint32_t chunks = chunks_.load(std::memory_order_relaxed);
+    uint32_t chunks = chunks_of(word);
     if (chunk >= chunks) return;
     // Acquire on success: the job fields stored before the publishing release are visible.
     if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
@@ -82,14 +95,13 @@ void ThreadPool::parallel_for(size_t items, const RangeBody& body) {
     return;
   }
   std::lock_guard call(call_mutex_);
-  auto chunks = uint32_t(std::min(items, size() * kChunksPerThread));
+  auto chunks = uint32_t(std::min({items, size() * kChunksPerThread, size_t{kChunkMask}}));
   body_.store(&body, std::memory_order_relaxed);
   items_.store(items, std::memory_order_relaxed);
-  chunks_.store(chunks, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
   uint32_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
   // Release: a worker that claims a chunk of this generation sees the fields above.
-  claim_.store(uint64_t(generation) << 32 | 0, std::memory_order_release);
+  claim_.store(job_word(generation, chunks), std::memory_order_release);
   // Sequentially consistent with the sleepers' count: either the caller sees a sleeper and
   // wakes it, or the sleeper sees the new wake_ value and does not sleep.
   wake_.store(generation, std::memory_order_seq_cst);

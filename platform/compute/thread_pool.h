@@ -43,15 +43,14 @@ class ThreadPool {
   // worker that uses them.
   std::atomic<const RangeBody*> body_{nullptr};
   std::atomic<size_t> items_{0};
-  std::atomic<uint32_t> chunks_{0};
   std::atomic<bool> stopping_{false};
-  // The job word: generation in the high 32 bits, next unclaimed chunk in the low 32.
+  // The job word: generation, chunk count and next unclaimed chunk (see thread_pool.cc).
   alignas(kCacheLine) std::atomic<uint64_t> claim_{0};
   // Low 32 bits of claim_'s generation, what sleeping workers wait on (a futex word).
   alignas(kCacheLine) std::atomic<uint32_t> wake_{0};
   // Workers asleep or about to sleep on wake_; the caller skips the wake-up call when 0.
   alignas(kCacheLine) std::atomic<uint32_t> sleepers_{0};
-  // Chunks of the current job finished; the caller returns when it reaches chunks_.
+  // Chunks of the current job finished; the caller returns when it reaches the job's count.
   alignas(kCacheLine) std::atomic<uint32_t> done_{0};
   alignas(kCacheLine) std::vector<std::thread> workers_;
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,32 @@ TEST(ThreadPool, ConcurrentCallersEachGetTheirWholeJob) {
   }
   for (auto& t : callers) t.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c].load(), kItems * kLaunches) << c;
+}
+
+// A worker that read the chunk count apart from the claim could pair the last job's claim
+// with the next job's larger count, claim a chunk that does not exist, and run the old job's
+// body after its caller returned. Jobs alternate between few and many chunks to open that gap;
+// each body lives on the heap only while its call runs, so a late call is caught.
+TEST(ThreadPool, StaleWorkerNeverRunsAFinishedJob) {
+  pc::ThreadPool pool(8);
+  std::atomic<uint64_t> in_flight{0};
+  std::atomic<int> stale_calls{0};
+  constexpr uint64_t kJobs = 20000;
+  for (uint64_t job = 1; job <= kJobs; ++job) {
+    const size_t items = job % 2 ? 3 : 64;
+    std::vector<std::atomic<int>> runs(items);
+    in_flight.store(job);
+    auto body = std::make_unique<pc::ThreadPool::RangeBody>([&, job](size_t begin, size_t end) {
+      if (in_flight.load() != job) stale_calls.fetch_add(1);
+      for (size_t i = begin; i < end; ++i) runs[i].fetch_add(1);
+    });
+    pool.parallel_for(items, *body);
+    in_flight.store(0);
+    body.reset();
+    for (size_t i = 0; i < items; ++i)
+      ASSERT_EQ(runs[i].load(), 1) << "job " << job << " item " << i;
+  }
+  EXPECT_EQ(stale_calls.load(), 0);
 }
 
 }  // namespace
