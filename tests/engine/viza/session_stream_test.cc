@@ -55,6 +55,8 @@ struct StreamRig {
   std::shared_ptr<EngineLog> engineLog = std::make_shared<EngineLog>();
   SleepRecordingClock clock;
   std::unique_ptr<VizaStreamingSession> session;
+  // Per block: goes to the microphone instead of the system audio.
+  std::vector<bool> toMic;
 
   StreamRig(const std::string& source, std::string outPath = "", std::vector<int32_t> pids = {}) {
     EXPECT_EQ(pipe2(eventFds, O_CLOEXEC), 0);
@@ -121,7 +123,8 @@ struct StreamRig {
           capture.log->sysQueues.empty() ? capture.log->micQueue : capture.log->sysQueues.back();
       if (next < blocks.size() && queue) {
         do {
-          queue->push(blocks[next++]);
+          const bool mic = next < toMic.size() && toMic[next];
+          (mic ? capture.log->micQueue : queue)->push(blocks[next++]);
         } while (allAtOnce && next < blocks.size());
         return;
       }
@@ -480,6 +483,32 @@ TEST(SessionStream, EndedSystemTapIsRestartedTenSecondsLater) {
   // The error is taken in the pass after the report; the restart follows 10 s after that pass.
   EXPECT_GE(restartedAt - reportedAt, 10.0);
   EXPECT_LE(restartedAt - reportedAt, 10.05);
+}
+
+TEST(SessionStream, MicrophoneLineRepeatingRecentSystemTextIsDropped) {
+  struct Case {
+    size_t silentMicBlocks;  // 15 ms of session clock each
+    size_t micLines;
+  };
+  // The system line is finished at block 6 and the microphone's at block 6 + gap + 7.
+  const Case cases[] = {{1120, 0}, {1260, 1}};  // 16.9 s later: an echo; 19.0 s: not compared
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.silentMicBlocks);
+    StreamRig rig("both");
+    rig.engineLog->textFor = [](size_t, int) { return std::string("the same words here"); };
+    std::vector<AudioBlock> blocks = script({{4, true}, {3, false}});
+    rig.toMic.assign(blocks.size(), false);
+    for (const AudioBlock& b : script({{c.silentMicBlocks, false}, {4, true}, {3, false}})) {
+      blocks.push_back(b);
+      rig.toMic.push_back(true);
+    }
+    const auto seen = rig.run(blocks);
+    std::vector<std::string> speakers;
+    for (const nlohmann::json& t : ofType(seen, "text")) speakers.push_back(t["speaker"]);
+    std::vector<std::string> expected = {"System"};
+    if (c.micLines == 1) expected.push_back("Me");
+    EXPECT_EQ(speakers, expected);
+  }
 }
 
 }  // namespace
