@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,8 +264,14 @@ TEST(ChildProcess, OnlyTheStandardDescriptorsReachTheChild) {
     options.pipe_stderr = c.err;
     auto child = ChildProcess::spawn(options);
     ASSERT_TRUE(child) << child.error().describe();
-    // posix_spawn returns once the program has been exec'd, so this is the program's table.
-    EXPECT_EQ(open_fds_of(child->pid()), (std::set<int>{0, 1, 2}));
+    // The program's own start-up (its loader reading libraries) opens descriptors for a moment,
+    // so wait for the table to settle; a leaked descriptor never goes away and still fails.
+    std::set<int> fds = open_fds_of(child->pid());
+    for (int tries = 0; tries < 200 && fds != std::set<int>{0, 1, 2}; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fds = open_fds_of(child->pid());
+    }
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
     const auto target =
         std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/0");
     EXPECT_EQ(target.string().rfind("pipe:", 0) == 0, c.in) << target;
