@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,77 @@ TEST_F(LiveProgram, TerminationSignalsWhileListeningEndWithZeroAndNoToolLeft) {
     EXPECT_EQ(status.code, 0);
     EXPECT_TRUE(goneWithin(*tap, kStopLimit)) << "loopback_capture " << *tap << " left running";
   }
+}
+
+// Events up to and including the first of `type`, or all read within the run limit.
+std::vector<nlohmann::json> readEventsUntilType(int fd, const std::string& type) {
+  std::vector<nlohmann::json> events;
+  std::string line;
+  const auto deadline = Steady::now() + kRunLimit;
+  while (Steady::now() < deadline) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) <= 0) return events;
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    events.push_back(nlohmann::json::parse(line));
+    line.clear();
+    if (events.back().value("type", "") == type) return events;
+  }
+  return events;
+}
+
+TEST_F(LiveProgram, SystemAudioBecomesAFinishedLineWithWordTimesAndATranscriptLine) {
+  // Half a second of silence, two seconds of a tone, a second and a half of silence.
+  std::vector<float> samples(8000, 0.0f);
+  for (int i = 0; i < 32000; ++i) {
+    samples.push_back(0.1f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / 16000)));
+  }
+  samples.resize(samples.size() + 24000, 0.0f);
+  const fs::path audio = temp_.path() / "system.f32";
+  {
+    std::ofstream out(audio, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  installTool(fs::path(LC_SOURCE_DIR) / "tests/engine/viza/fake_tap_file.py",
+              bin_ / "loopback_capture");
+  const fs::path transcript = temp_.path() / "out" / "live.txt";
+  base::SpawnOptions spawn = options({"--model-choice", "apple-ane", "--source", "system",
+                                      "--language", "en", "--out", transcript.string()});
+  spawn.env["FAKE_TAP_FILE"] = audio.string();
+  spawn.env["FAKE_DICTATION_TEXT"] = "hello from the system";
+  base::Result<base::ChildProcess> child = base::ChildProcess::spawn(spawn);
+  ASSERT_TRUE(child.has_value()) << child.error().describe();
+  const std::vector<nlohmann::json> events = readEventsUntilType(child->stdout_fd(), "text");
+  ASSERT_FALSE(events.empty());
+  const nlohmann::json& text = events.back();
+  ASSERT_EQ(text.value("type", ""), "text");
+  EXPECT_EQ(text["speaker"], "System");
+  EXPECT_EQ(text["committed_text"], "hello from the system");
+  ASSERT_EQ(text["words"].size(), 4u);
+  uint64_t previousEnd = 0;
+  for (const nlohmann::json& word : text["words"]) {
+    EXPECT_GE(word["start_ms"].get<uint64_t>(), previousEnd);
+    EXPECT_GT(word["end_ms"].get<uint64_t>(), word["start_ms"].get<uint64_t>());
+    previousEnd = word["end_ms"];
+  }
+  // The clearing partial comes just before the line.
+  const nlohmann::json& clearing = events[events.size() - 2];
+  EXPECT_EQ(clearing["type"], "partial");
+  EXPECT_EQ(clearing["text"], "");
+  child->kill();
+  child->wait();
+  std::ifstream file(transcript);
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line)) << "no transcript line";
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] \[시스템\] hello from the system)")))
+      << line;
+  EXPECT_EQ(line, text["text"].get<std::string>());
 }
 
 TEST_F(LiveProgram, TerminationSignalsBeforeListeningKeepTheirDefaultEffect) {
