@@ -278,6 +278,12 @@ TEST_F(LiveProgram, SystemAudioBecomesAFinishedLineWithWordTimesAndATranscriptLi
   const nlohmann::json& clearing = events[events.size() - 2];
   EXPECT_EQ(clearing["type"], "partial");
   EXPECT_EQ(clearing["text"], "");
+  // The line goes to the file after the event: wait for it before stopping the program.
+  const auto deadline = Steady::now() + kRunLimit;
+  std::error_code missing;
+  while ((fs::file_size(transcript, missing) == 0 || missing) && Steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   child->kill();
   child->wait();
   std::ifstream file(transcript);
