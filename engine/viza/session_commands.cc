@@ -77,7 +77,13 @@ void VizaStreamingSession::handleIPCCommands(RunState& state) {
 void VizaStreamingSession::applySetConfig(RunState& state, const ipc::SetConfig& c) {
   bool channelsChanged = false;
   bool pidsChanged = false;
-  if (c.source && !c.source->empty() && *c.source != source_) {
+  // Only a source the channels know: any other would silently stop all capture.
+  const bool knownSource =
+      c.source && (*c.source == "mic" || *c.source == "system" || *c.source == "both");
+  if (c.source && !c.source->empty() && !knownSource) {
+    backendLog("set_config: unknown source ignored");
+  }
+  if (knownSource && *c.source != source_) {
     source_ = *c.source;
     channelsChanged = true;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -509,6 +510,39 @@ TEST(SessionStream, MicrophoneLineRepeatingRecentSystemTextIsDropped) {
     if (c.micLines == 1) expected.push_back("Me");
     EXPECT_EQ(speakers, expected);
   }
+}
+
+constexpr const char* kNothingToReplay = "재생 가능한 60초 오디오 구간이 없습니다.";
+
+TEST(SessionCommands, HostileLinesChangeNothingAndEachValidConfigIsAnswered) {
+  StreamRig rig("system");
+  const char* const lines[] = {
+      "not json",
+      R"({"cmd":"set_config","source":"../../etc"})",  // an unknown source is not taken
+      R"({"cmd":"set_config","lang":7,"target_pids":"x"})",
+      R"({"cmd":"set_config","target_pids":[99999999999,-4,12]})",
+      R"({"cmd":"replay_range","start_ms":18446744073709551615,"end_ms":18446744073709551615})",
+      R"({"cmd":"continuity_audio","pcm_b64":"%%%%"})",
+      R"({"cmd":"export_clip","seconds":9223372036854775807,"out_dir":"/"})",
+      R"({"cmd":"set_config","lang":"KO "})",
+  };
+  for (const char* line : lines) rig.sendCommand(line);
+  const auto seen = rig.run({}, false, [](const auto& s) {
+    return hasType(s, "config_applied", 4) &&
+           std::ranges::count(statuses(s), std::string(kNothingToReplay)) == 1;
+  });
+  const auto applied = ofType(seen, "config_applied");
+  ASSERT_EQ(applied.size(), 4u);
+  EXPECT_EQ(applied[0]["source"], "system");
+  // One restart only, for the change of pids.
+  EXPECT_EQ(rig.capture.log->sysPids, (std::vector<std::vector<int32_t>>{{}, {12}}));
+  EXPECT_EQ(applied[1]["lang"], "English");  // the wrong types count as absent
+  EXPECT_EQ(applied[2]["target_pids"], nlohmann::json::array({12}));
+  EXPECT_EQ(applied[3]["lang"], "Korean");
+  EXPECT_EQ(applied[3]["target_pids"], nlohmann::json::array({12}));
+  // The replay of the top of the clock found nothing to play, without wrapping to the start.
+  EXPECT_EQ(std::ranges::count(statuses(seen), std::string(kNothingToReplay)), 1);
+  EXPECT_TRUE(ofType(seen, "text").empty());
 }
 
 }  // namespace
