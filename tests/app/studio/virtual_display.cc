@@ -1,5 +1,7 @@
 #include "tests/app/studio/virtual_display.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -12,9 +14,7 @@
 namespace studio::testing {
 namespace {
 
-constexpr int kFirstDisplay = 70;
-constexpr int kLastDisplay = 199;
-constexpr auto kReadyLimit = std::chrono::seconds(10);
+constexpr auto kReadyLimit = std::chrono::seconds(30);
 
 bool accepts_connections(const std::string& display) {
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
@@ -45,29 +45,38 @@ base::Result<VirtualDisplay> VirtualDisplay::start() {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) {
     return base::fail("test", -1, "Xvfb is missing (Debian package xvfb)");
   }
-  for (int number = kFirstDisplay; number <= kLastDisplay; ++number) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-    if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-    const std::string name = ":" + std::to_string(number);
-    base::SpawnOptions options;
-    // -noreset: the readiness probe is the server's only client and would otherwise trigger a
-    // reset that refuses the program under test for a moment.
-    options.argv = {"/usr/bin/Xvfb", name,      "-nolisten", "tcp",
-                    "-noreset",      "-screen", "0",         "1280x1024x24"};
-    options.pipe_stdout = false;
-    options.pipe_stderr = true;
-    auto server = base::ChildProcess::spawn(options);
-    if (!server) return std::unexpected(server.error());
-    const auto give_up = std::chrono::steady_clock::now() + kReadyLimit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (server->try_wait()) break;  // lost a race for the number: try the next
-      if (accepts_connections(name)) return VirtualDisplay(name, std::move(*server));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!server->try_wait()) return base::fail("test", -1, "Xvfb never accepted connections");
+  base::SpawnOptions options;
+  // The server picks a free display number itself and writes it once it accepts connections,
+  // so tests that start servers at the same time never race for one number. -noreset: the
+  // readiness probe is the server's only client and would otherwise trigger a reset that
+  // refuses the program under test for a moment.
+  options.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten",   "tcp",
+                  "-noreset",      "-screen",    "0", "1280x1024x24"};
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  auto server = base::ChildProcess::spawn(options);
+  if (!server) return std::unexpected(server.error());
+  std::string number;
+  const auto give_up = std::chrono::steady_clock::now() + kReadyLimit;
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::fail("test", -1, "Xvfb never told its display number");
+    pollfd ready{server->stdout_fd(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[32];
+    const ssize_t got = ::read(server->stdout_fd(), buffer, sizeof buffer);
+    if (got <= 0) return base::fail("test", -1, "Xvfb ended before it was ready");
+    number.append(buffer, static_cast<size_t>(got));
   }
-  return base::fail("test", -1, "no free X display number");
+  const std::string name = ":" + number.substr(0, number.find('\n'));
+  while (!accepts_connections(name)) {
+    if (std::chrono::steady_clock::now() > give_up || server->try_wait()) {
+      return base::fail("test", -1, "Xvfb never accepted connections on " + name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return VirtualDisplay(name, std::move(*server));
 }
 
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {

@@ -13,8 +13,8 @@ namespace studio::testing {
 
 class VirtualDisplay {
  public:
-  // Starts Xvfb on the first display number from 70 whose socket and lock file are free and
-  // waits for it to accept connections. Fails with the reason (Xvfb missing, never ready).
+  // Starts Xvfb on a display number it picks itself and waits for it to accept connections.
+  // Fails with the reason (Xvfb missing, never ready).
   static base::Result<VirtualDisplay> start();
 
   const std::string& name() const { return name_; }  // ":N"
