@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/app/studio/virtual_display.h"
 #include "tests/support/pulse_daemon.h"
@@ -29,7 +30,10 @@ const std::string kStudio = LC_BINARY_DIR "/bin/caption_studio";
 const std::string kLeakSuppressions =
     "suppressions=" LC_SOURCE_DIR "/tests/app/studio/lsan_desktop_libraries.supp";
 const std::string kVoiceEngine = LC_BINARY_DIR "/bin/voice_engine";
-constexpr const char* kSpoken = "hello world";
+constexpr const char* kSpoken = "one two three four five six";
+const std::vector<std::string> kSpokenWords = {"one", "two", "three", "four", "five", "six"};
+// The system recogniser's small English model misses some words of synthetic speech.
+constexpr int kWordsToRecognise = 2;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -53,14 +57,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-// A finished system-audio line holding the word.
-bool shows_finished_line(const std::string& shown, const std::string& word) {
+// A finished system-audio line holding enough of the spoken words.
+bool shows_finished_line(const std::string& shown) {
   std::istringstream lines(shown);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("[시스템] ") != std::string::npos &&
-        lower(line).find(word) != std::string::npos) {
-      return true;
+    if (line.find("[시스템] ") == std::string::npos) continue;
+    std::istringstream words(lower(line));
+    int heard = 0;
+    for (std::string w; words >> w;) {
+      heard += std::count(kSpokenWords.begin(), kSpokenWords.end(), w) > 0 ? 1 : 0;
     }
+    if (heard >= kWordsToRecognise) return true;
   }
   return false;
 }
@@ -84,7 +91,8 @@ TEST(LiveCaptionsEndToEnd, SpeechOnTheSystemOutputBecomesAFinishedLineInTheWindo
   const fs::path clip = home / "speech.wav";
   {
     base::SpawnOptions speak;
-    speak.argv = {"espeak-ng", "-s", "140", "-w", clip.string(), kSpoken};
+    // The American voice suits the US English model.
+    speak.argv = {"espeak-ng", "-v", "en-us", "-w", clip.string(), kSpoken};
     auto spoken = base::run_process(speak, 30s);
     ASSERT_TRUE(spoken && spoken->status.success()) << "espeak-ng could not speak";
   }
@@ -108,14 +116,13 @@ TEST(LiveCaptionsEndToEnd, SpeechOnTheSystemOutputBecomesAFinishedLineInTheWindo
       << "the backend never said it listens; the window shows:\n"
       << read_file(dump);
   // Played twice with a pause, so a first utterance cut short at the start still leaves one.
-  for (int round = 0; round < 2 && !shows_finished_line(read_file(dump), "hello"); ++round) {
+  for (int round = 0; round < 2 && !shows_finished_line(read_file(dump)); ++round) {
     auto played = (*pulse)->runClient(
         {"paplay", std::string("--device=") + test_support::PulseDaemon::kSinkName, clip.string()});
     ASSERT_TRUE(played) << played.error().describe();
-    wait_until([&] { return shows_finished_line(read_file(dump), "hello"); }, 20s);
+    wait_until([&] { return shows_finished_line(read_file(dump)); }, 20s);
   }
-  EXPECT_TRUE(shows_finished_line(read_file(dump), "hello")) << "the window shows:\n"
-                                                             << read_file(dump);
+  EXPECT_TRUE(shows_finished_line(read_file(dump))) << "the window shows:\n" << read_file(dump);
 
   studio->terminate();
   ASSERT_TRUE(wait_until([&] { return studio->try_wait().has_value(); }, 15s));
