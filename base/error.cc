@@ -4,6 +4,8 @@
 
 namespace base {
 
-std::string Error::describe() const { return fmt::format("{} ({}): {}", domain, code, message); }
+std::string Error::describe() const {
+  return fmt::format("{} ({}): {}", domain, code, message);
+}
 
 }  // namespace base

@@ -20,7 +20,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // Result<void> success value.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 inline std::unexpected<Error> fail(std::string domain, int code, std::string message) {
   return std::unexpected(Error{std::move(domain), code, std::move(message)});

@@ -187,8 +187,9 @@ class QwenOnDeviceASR {
                                              int64_t start);
   // One decode step reading its input from argmax slot 0; committed, not waited for. Null
   // when no command buffer or encoder could be made or a tensor is missing.
-  std::shared_ptr<platform::compute::CommandBuffer> encodeSingleDecodeStepGPU(
-      int64_t cacheOffset, int64_t recentCount, int writeSlot);
+  std::shared_ptr<platform::compute::CommandBuffer> encodeSingleDecodeStepGPU(int64_t cacheOffset,
+                                                                              int64_t recentCount,
+                                                                              int writeSlot);
 
   // ---- Forced aligner and the filters on its word times (forced_aligner*.cc) ----
   // Loads the aligner folder once; returns at once when it is loaded, whatever `faDir`.
