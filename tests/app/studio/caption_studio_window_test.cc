@@ -102,8 +102,10 @@ class CaptionStudioTest : public ::testing::Test {
   }
 
   base::ExitStatus wait_for_exit() {
-    EXPECT_TRUE(wait_until([&] { return studio_->try_wait().has_value(); }))
-        << "caption_studio did not quit";
+    if (!wait_until([&] { return studio_->try_wait().has_value(); })) {
+      ADD_FAILURE() << "caption_studio did not quit";
+      studio_->kill();  // so a failure never hangs the suite
+    }
     return studio_->wait();
   }
 
@@ -137,7 +139,14 @@ struct QuitCase {
 
 class QuitTest : public CaptionStudioTest, public ::testing::WithParamInterface<QuitCase> {
  public:
-  void close_window() { ASSERT_TRUE(request_window_close(display_->name(), window_->id)); }
+  // A close that arrives before the toolkit has set up the window's protocols is lost, so ask
+  // again until the program has quit (a busy machine can delay that set-up).
+  void close_window() {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      ASSERT_TRUE(request_window_close(display_->name(), window_->id));
+      if (wait_until([&] { return studio_->try_wait().has_value(); }, 1s)) return;
+    }
+  }
   void signal_studio(int number) { ::kill(studio_->pid(), number); }
 };
 
