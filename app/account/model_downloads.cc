@@ -21,18 +21,6 @@
 namespace studio::updates {
 namespace {
 
-std::string_view listening_text(UiLang lang) {
-  switch (lang) {
-    case UiLang::En:
-      return "Listening…";
-    case UiLang::Ja:
-      return "聞き取り中…";
-    case UiLang::Ko:
-      break;
-  }
-  return "듣는 중…";
-}
-
 uint64_t folder_bytes(std::string_view key) {
   const ModelSpec* spec = find_model_spec(key);
   return spec != nullptr ? dir_size(model_path(*spec)) : 0;
@@ -222,7 +210,7 @@ void apply_download(TranscriptView& view, std::string_view key, Event event, UiC
   auto found = view.model_states.find(key);
   if (found != view.model_states.end() && found->second.installed()) {
     if (chosen_ready(view.model_states, view.model)) {
-      view.restart_backend(listening_text(view.ui_lang), ui);
+      view.restart_backend(view.ui_lang.listening_text(), ui);
     } else if (std::optional<std::string> missing = next_missing(view.model_states, view.model)) {
       start_model_download(view, *missing, ui);
     }

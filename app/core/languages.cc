@@ -237,4 +237,16 @@ GlassPreset glass_preset_from_setting(std::string_view value) {
   return GlassPreset::QuendaLight;
 }
 
+std::string_view UiLang::listening_text() const {
+  switch (value_) {
+    case En:
+      return "Listening…";
+    case Ja:
+      return "聞き取り中…";
+    case Ko:
+      break;
+  }
+  return "듣는 중…";
+}
+
 }  // namespace studio

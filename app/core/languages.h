@@ -68,6 +68,8 @@ class UiLang {
   // give "한국어" and "KO".
   std::string_view asr_lang_name(std::string_view code) const;
   std::string_view asr_lang_short(std::string_view code) const;
+  // The status shown while the backend listens: "듣는 중…", "Listening…", "聞き取り中…".
+  std::string_view listening_text() const;
 
   // Locale-like text, trimmed and lower-cased: "ko…" gives Ko, "ja…" or "jp…" Ja, "en…" En;
   // shorter than two bytes or anything else gives nothing. So "ko_KR.UTF-8" gives Ko.

@@ -24,18 +24,6 @@ constexpr std::string_view kUnknownScreenApp = "Active App";
 constexpr float kVoiceLevel = 0.08f;
 constexpr float kLevelHistoryFloor = 0.06f;
 
-std::string_view listening_text(UiLang lang) {
-  switch (lang) {
-    case UiLang::En:
-      return "Listening…";
-    case UiLang::Ja:
-      return "聞き取り中…";
-    case UiLang::Ko:
-      break;
-  }
-  return "듣는 중…";
-}
-
 std::string_view track_for(std::optional<std::string_view> source) {
   return source == kSourceSystem ? kTrackGuest : kTrackHost;
 }
@@ -92,7 +80,7 @@ void TranscriptView::apply(Event event, UiContext& ui) {
                 std::string(trim_white_space_view(text.substr(kSavedPathPrefix.size())));
           }
           if (text.starts_with(kListeningPrefix)) {
-            push_status(SharedText(listening_text(ui_lang)));
+            push_status(SharedText(ui_lang.listening_text()));
             return;
           }
           const size_t engine = text.find(kEngineSuffixMarker);

@@ -12,18 +12,6 @@ constexpr std::string_view kAppOpenedEvent = "APP_OPENED";
 constexpr std::string_view kOpenedFeature = "zelo_viza_opened";
 constexpr std::string_view kModelChangedFeature = "asr_model_changed";
 
-std::string_view listening_text(UiLang lang) {
-  switch (lang) {
-    case UiLang::En:
-      return "Listening…";
-    case UiLang::Ja:
-      return "聞き取り中…";
-    case UiLang::Ko:
-      break;
-  }
-  return "듣는 중…";
-}
-
 void kill_and_reap(base::ChildProcess& child) {
   child.kill();
   child.wait();
@@ -60,7 +48,7 @@ void TranscriptView::set_model(std::string model_id, UiContext& ui) {
   model = std::move(model_id);
   write_setting(kSettingModel, model);
   track_metric(*this, kAppOpenedEvent, kModelChangedFeature, fmt::format("model:{}", model));
-  const std::string_view text = listening_text(ui_lang);
+  const std::string_view text = ui_lang.listening_text();
   if (chosen_ready(model_states, model)) {
     send_viza_config_or_restart(text, text, ui);
   } else {

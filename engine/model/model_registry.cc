@@ -1,6 +1,5 @@
 #include "engine/model/model_registry.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,25 +7,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/home_folder.h"
+
 namespace engine::ModelRegistry {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kPasswdBufferBytes = 16384;
 constexpr const char* kDefaultModelsSubdir = "Library/Application Support/Quenda/models";
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(kPasswdBufferBytes, '\0');
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
-}
 
 bool entryExists(const fs::path& path) {
   std::error_code ignored;
@@ -126,11 +114,11 @@ std::string quendaModelsDir() {
   const char* value = std::getenv(kModelsDirVariable);
   if (value != nullptr && *value != '\0') {
     const std::string_view setting(value);
-    if (setting == "~") return homeFolder();
-    if (setting.starts_with("~/")) return homeFolder() + std::string(setting.substr(1));
+    if (setting == "~") return base::home_folder();
+    if (setting.starts_with("~/")) return base::home_folder() + std::string(setting.substr(1));
     return std::string(setting);
   }
-  return (fs::path(homeFolder()) / kDefaultModelsSubdir).string();
+  return (fs::path(base::home_folder()) / kDefaultModelsSubdir).string();
 }
 
 bool modelIsComplete(const std::string& folder) {

@@ -1,12 +1,12 @@
 #include "engine/viza/voice_engine_main.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/home_folder.h"
 #include "engine/model/model_registry.h"
 #include "engine/viza/backend_log.h"
 #include "engine/viza/command_line.h"
@@ -18,24 +18,11 @@
 namespace viza {
 namespace {
 
-constexpr int kPasswdBufferBytes = 16384;
 constexpr int32_t kStartFailedStatus = 1;
 
 [[noreturn]] void exitWith(int32_t status) {
   std::fflush(nullptr);
   std::exit(status);
-}
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(kPasswdBufferBytes, '\0');
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
 }
 
 [[noreturn]] void runLiveMode(const VoiceEngineOptions& options, Emitter& emitter,
@@ -55,7 +42,7 @@ std::string homeFolder() {
   setup.targetLang = options.targetLang;
   setup.localOnly = options.localOnly;
   setup.targetPids = options.targetPids;
-  setup.transcriptPath = liveTranscriptPath(options.noSave, options.outPath, homeFolder(),
+  setup.transcriptPath = liveTranscriptPath(options.noSave, options.outPath, base::home_folder(),
                                             std::chrono::system_clock::now());
   setup.kvInt8 = options.kvInt8;
   setup.systemDictationPath = systemDictationPath(engine::ModelRegistry::executableDir());
