@@ -1,4 +1,4 @@
-#include "app/core/agent_config_merge.h"
+#include "engine/agents/agent_config_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/child_process.h"
 #include "base/strict_json.h"
 
-namespace studio {
+namespace agents {
 namespace {
 
 constexpr std::chrono::seconds kReaderLimit{20};
@@ -186,4 +186,4 @@ TEST(AgentConfigToml, OddPathsReadBackIdentical) {
 }
 
 }  // namespace
-}  // namespace studio
+}  // namespace agents

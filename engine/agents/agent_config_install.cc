@@ -1,4 +1,4 @@
-#include "app/core/agent_config_install.h"
+#include "engine/agents/agent_config_install.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,12 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/core/agent_config_merge.h"
-#include "app/core/executable_locators.h"
-#include "app/core/transcript_view.h"
 #include "base/atomic_file.h"
+#include "engine/agents/agent_config_merge.h"
 
-namespace studio {
+namespace agents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,29 +41,6 @@ bool contains(std::string_view text, std::string_view part) {
 
 std::string quoted_server_name() {
   return fmt::format("\"{}\"", kMcpServerName);
-}
-
-std::string status_connected(UiLang lang, size_t count) {
-  switch (lang) {
-    case UiLang::En:
-      return fmt::format("Connected Native Zevi-Zuzoda Zelo Viza MCP ({} config(s) updated)",
-                         count);
-    case UiLang::Ja:
-      return fmt::format("ネイティブ Zevi-Zuzoda MCP 連携完了 ({}件自動登録済)", count);
-    default:
-      return fmt::format("Zevi-Zuzoda 네이티브 MCP 연동 완료 ({}개 설정 자동 등록됨)", count);
-  }
-}
-
-std::string_view status_copied(UiLang lang) {
-  switch (lang) {
-    case UiLang::En:
-      return "Copied Native Zevi-Zuzoda MCP configuration JSON to clipboard.";
-    case UiLang::Ja:
-      return "ネイティブ Zevi-Zuzoda MCP 設定 JSON をクリップボードにコピーしました。";
-    default:
-      return "네이티브 Zevi-Zuzoda MCP 설정 JSON이 클립보드에 복사되었습니다.";
-  }
 }
 
 }  // namespace
@@ -134,33 +109,4 @@ base::Result<AgentConfigInstall> install_native_mcp_config(std::string_view back
   return install_native_mcp_config_for_home(*home, backend_path);
 }
 
-void connect_mcp_server(TranscriptView& view, UiContext& ui) {
-  const std::string backend = resolve_native_backend_bin();
-  auto install = install_native_mcp_config(backend);
-  if (!install) {
-    view.push_status(fmt::format("MCP 설정 저장 실패: {}", install.error().message));
-  } else {
-    view.mcp_connected = true;
-    view.push_status(status_connected(view.ui_lang, install->written.size()));
-    // Files left untouched would otherwise go unnoticed behind the success line.
-    if (!install->failures.empty()) {
-      for (const auto& failure : install->failures) {
-        view.push_status(fmt::format("MCP 설정 저장 실패: {}", failure.message));
-      }
-      if (auto text = pretty_json(build_native_mcp_config_json(backend))) {
-        ui.set_clipboard_text(*text);
-      }
-    }
-  }
-  ui.request_redraw();
-}
-
-void copy_mcp_config_json(TranscriptView& view, UiContext& ui) {
-  auto text = pretty_json(build_native_mcp_config_json(resolve_native_backend_bin()));
-  if (!text) return;
-  ui.set_clipboard_text(*text);
-  view.push_status(std::string(status_copied(view.ui_lang)));
-  ui.request_redraw();
-}
-
-}  // namespace studio
+}  // namespace agents

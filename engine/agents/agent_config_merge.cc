@@ -1,4 +1,4 @@
-#include "app/core/agent_config_merge.h"
+#include "engine/agents/agent_config_merge.h"
 
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
@@ -15,7 +15,7 @@
 #include "base/strict_json.h"
 #include "base/unicode.h"
 
-namespace studio {
+namespace agents {
 namespace {
 
 constexpr std::string_view kByHandHint = "; left untouched, add the entry by hand";
@@ -259,4 +259,4 @@ base::Result<void> update_codex_toml_file(const std::string& file_path,
   return write_text(file_path, *updated);
 }
 
-}  // namespace studio
+}  // namespace agents

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace studio {
+namespace agents {
 
 inline constexpr std::string_view kMcpServerName = "zelo-live";
 inline constexpr std::string_view kMcpStdioArg = "--mcp-stdio";
@@ -50,4 +50,4 @@ base::Result<std::string> update_codex_toml_text(std::string_view current_text,
 base::Result<void> update_codex_toml_file(const std::string& file_path,
                                           std::string_view backend_path);
 
-}  // namespace studio
+}  // namespace agents

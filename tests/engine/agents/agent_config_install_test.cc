@@ -1,4 +1,4 @@
-#include "app/core/agent_config_install.h"
+#include "engine/agents/agent_config_install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,18 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app/core/transcript_view.h"
 #include "base/atomic_file.h"
 #include "tests/app/core/temp_home.h"
-#include "tests/app/core/view_fixtures.h"
-#include "tests/support/fake_ui_context.h"
 
-namespace studio {
+namespace agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempHome;
+using studio::testing::ScopedEnv;
+using studio::testing::TempHome;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -153,34 +150,5 @@ TEST_F(Installer, DetectionIsAPlainSubstringTest) {
   }
 }
 
-TEST_F(Installer, ConnectAndCopyReportInTheViewLanguage) {
-  ScopedEnv override_backend("RECORDER_NATIVE_BACKEND", backend.string());
-  auto view = testing::make_view();
-  testing::FakeUiContext ui;
-  view->ui_lang = UiLang::En;
-  connect_mcp_server(*view, ui);
-  EXPECT_TRUE(view->mcp_connected);
-  ASSERT_FALSE(view->status_log.empty());
-  EXPECT_EQ(view->status_log.back().str(),
-            "Connected Native Zevi-Zuzoda Zelo Viza MCP (2 config(s) updated)");
-  EXPECT_EQ(ui.redraws(), 1);
-
-  view->ui_lang = UiLang::Ko;
-  copy_mcp_config_json(*view, ui);
-  ASSERT_EQ(ui.clipboard_history().size(), 1u);
-  EXPECT_EQ(ui.clipboard_history().back().back(), '}');
-  EXPECT_NE(ui.clipboard_history().back().find(backend.string()), std::string::npos);
-  EXPECT_EQ(view->status_log.back().str(),
-            "네이티브 Zevi-Zuzoda MCP 설정 JSON이 클립보드에 복사되었습니다.");
-
-  // A failure keeps the flag and is worded in Korean whatever the language.
-  auto fresh = testing::make_view();
-  fresh->ui_lang = UiLang::Ja;
-  ScopedEnv gone("RECORDER_NATIVE_BACKEND", (home.home() / "gone").string());
-  connect_mcp_server(*fresh, ui);
-  EXPECT_FALSE(fresh->mcp_connected);
-  EXPECT_EQ(fresh->status_log.back().str().rfind("MCP 설정 저장 실패: ", 0), 0u);
-}
-
 }  // namespace
-}  // namespace studio
+}  // namespace agents

@@ -1,7 +1,7 @@
 // Installs this system's tool-server entry into every AI agent configuration file known under a
-// home folder, detects an existing entry, and the view's connect and copy actions.
-// Not thread-safe with respect to the files (the agents may write them too); the view actions run
-// on the UI thread.
+// home folder, and detects an existing entry.
+// Not thread-safe with respect to the files (the agents may write them too); no shared state
+// otherwise.
 #pragma once
 
 #include <string>
@@ -10,10 +10,7 @@
 
 #include "base/error.h"
 
-namespace studio {
-
-class TranscriptView;
-class UiContext;
+namespace agents {
 
 // One target file that was not written, with why.
 struct AgentConfigFailure {
@@ -42,10 +39,4 @@ base::Result<AgentConfigInstall> install_native_mcp_config_for_home(const std::s
 // The same for $HOME; fails with kHomeNotSetMessage without it.
 base::Result<AgentConfigInstall> install_native_mcp_config(std::string_view backend_path);
 
-// The model panel's actions: install for the resolved backend and report, or copy the entry as
-// JSON. A file left untouched (not plain JSON or TOML) is named in a status line and the entry is
-// put on the clipboard so that it can be added by hand.
-void connect_mcp_server(TranscriptView& view, UiContext& ui);
-void copy_mcp_config_json(TranscriptView& view, UiContext& ui);
-
-}  // namespace studio
+}  // namespace agents
