@@ -29,6 +29,7 @@
 #include "app/core/ui_context.h"
 #include "app/core/view_settings.h"
 #include "app/core/window_state.h"
+#include "base/channel.h"
 #include "base/clock.h"
 
 namespace studio {
@@ -64,6 +65,7 @@ struct ViewStart {
 };
 
 struct BackendPump;
+struct MediaJobTask;
 
 class TranscriptView {
  public:
@@ -121,6 +123,25 @@ class TranscriptView {
   // Puts the text (as given) on the clipboard and marks the item as copied; nothing when the text
   // is blank.
   void copy_text(uint64_t item_id, std::string text, UiContext& ui);
+
+  // --- Media file runs (media_jobs.cc) ---
+
+  // Opens the file chooser for one media file and transcribes the chosen file in a file run of
+  // the backend; nothing while a job runs. Cancelling ends the job quietly.
+  void import_video_file(UiContext& ui);
+  // Transcribes the dropped files, and the media files directly inside dropped folders, one
+  // after another in a single job; a drop while a job runs, or one without a media file, only
+  // says so.
+  void transcribe_media_paths(std::vector<std::string> paths, UiContext& ui);
+
+  // --- Panel actions (view_actions.cc) ---
+
+  // Installs the agents' tool-server entry, or copies it as JSON (agent_config_actions.h).
+  void connect_mcp_server(UiContext& ui);
+  void copy_mcp_config_json(UiContext& ui);
+  // Lists the audio applications on a thread of their own; the result lands while the view
+  // lives (audio_apps_refresh.h). `ui` must outlive the listing.
+  void refresh_audio_apps(UiContext& ui);
 
   // --- Transcript model (transcript_model.cc, transcript_text.cc) ---
 
@@ -319,9 +340,16 @@ class TranscriptView {
   void clear_live_lines();
   void finish_backend_pump(const BackendPump* pump);
   friend struct BackendPump;
+  // Makes the UI task of a new media job and returns the sending end of its channel.
+  std::shared_ptr<base::Channel<Event>> start_media_job(UiContext& ui);
+  void finish_media_job(UiContext& ui);
+  friend struct MediaJobTask;
 
   // The UI tasks of the backends started so far that have not yet seen their output's end.
   std::vector<std::shared_ptr<BackendPump>> backend_pumps_;
+  // The UI task of the running media job; none between jobs. Dropping it closes the job's
+  // channel, which stops the job's run.
+  std::shared_ptr<MediaJobTask> media_job_;
 
   // Tasks that outlive a call hold this weakly, to find out whether the view still exists.
   std::shared_ptr<TranscriptView*> alive_ = std::make_shared<TranscriptView*>(this);
