@@ -50,9 +50,11 @@ int rank_of(const AudioAppInfo& app) {
   return contains_any(name, kBrowserNames) ? 1 : 2;
 }
 
+// One optional sign, then decimal digits: "+-5" and "-+5" are not numbers.
 std::optional<int32_t> parse_pid(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
   int32_t value = 0;
   const auto* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);

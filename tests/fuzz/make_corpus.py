@@ -152,6 +152,34 @@ def app_list_seeds():
             b"\x25\xff\xfename\x01bin\x01id\x00\x25again"]
 
 
+def list_apps_seeds():
+    # The reader's own test outputs, plus lists that exercise ranking, duplicates and limits.
+    own = literals("app/core/audio_apps_test.cc", lambda s: s.lstrip().startswith(("[", "{")))
+    lists = [
+        [{"pid": 41, "name": "zoom.us", "bundle_id": "us.zoom.xos"},
+         {"pid": 7, "name": "Firefox", "bundle_id": "org.mozilla.firefox"},
+         {"pid": 7, "name": "Firefox", "bundle_id": "org.mozilla.firefox"},
+         {"pid": 9, "name": "카카오톡"}, {"pid": 3, "name": "Chat", "bundle_id": "com.discord"}],
+        [{"pid": 2147483647, "name": " \u3000", "bundle_id": ""},
+         {"pid": -2147483648, "name": "Search", "extra": {"a": [1, 2.5, None]}},
+         {"pid": 0, "name": "\u0000"}],
+    ]
+    return own + [json.dumps(v, ensure_ascii=False).encode("utf-8") for v in lists] + [
+        b" \n[]\r\n", b'[{"pid": 5, "name": "a", "bundle_id": null}]']
+
+
+def osascript_seeds():
+    texts = [
+        "501, 733, Finder, zoom.us, com.apple.finder, us.zoom.xos\n",
+        "12, Notes, missing value",
+        "+7, -3, 2147483648, A, B, C, a, b, c",
+        "1, 2, 3, Zelo Viza, caption_studio, zelo viza, a, b, c",
+        "\u3000 4 , 5,6, Discord , Safari, Search, x, , missing value\n",
+        "x12, -, +, 노트, Slack, Arc, \xff, \u00a0, id",
+    ]
+    return [t.encode("utf-8") for t in texts] + [b"9, \xffname\xfe, \xc3"]
+
+
 def write(out_dir, harness, seeds):
     folder = os.path.join(out_dir, harness)
     os.makedirs(folder, exist_ok=True)
@@ -185,6 +213,8 @@ def main():
     write(out_dir, "fuzz_download_manifest", manifest_seeds())
     write(out_dir, "fuzz_wav", wavs)
     write(out_dir, "fuzz_app_list", app_list_seeds())
+    write(out_dir, "fuzz_list_apps_json", list_apps_seeds())
+    write(out_dir, "fuzz_osascript_app_list", osascript_seeds())
 
 
 if __name__ == "__main__":
