@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,12 @@ constexpr std::string_view kGeminiFile = ".gemini/settings.json";
 constexpr std::string_view kClaudeCodeFile = ".claude.json";
 constexpr std::string_view kCodexFolder = ".codex";
 constexpr std::string_view kCodexFile = ".codex/config.toml";
+constexpr std::string_view kCursorKey = "cursor";
+constexpr std::string_view kClaudeDesktopKey = "claude_desktop";
+constexpr std::string_view kAntigravityKey = "antigravity";
+constexpr std::string_view kGeminiKey = "gemini";
+constexpr std::string_view kClaudeCodeKey = "claude_code";
+constexpr std::string_view kCodexKey = "codex";
 
 // "Exists" whatever kind of entry the path is, a dangling link included.
 bool path_exists(const fs::path& path) {
@@ -63,6 +70,41 @@ bool is_native_mcp_configured() {
          contains(*toml, kMcpStdioArg);
 }
 
+AgentConfigInstall install_agent_config_targets(const std::string& home,
+                                                std::string_view backend_path) {
+  const fs::path root(home);
+  // Every condition is looked at before the first file is written.
+  std::vector<std::pair<std::string_view, std::string_view>> json_targets = {
+      {kCursorKey, kCursorFile}, {kClaudeDesktopKey, kClaudeDesktopFile}};
+  if (path_exists(root / ".gemini/antigravity")) {
+    json_targets.emplace_back(kAntigravityKey, kAntigravityFile);
+  }
+  if (path_exists(root / ".gemini")) json_targets.emplace_back(kGeminiKey, kGeminiFile);
+  if (path_exists(root / ".claude.json") || path_exists(root / ".claude")) {
+    json_targets.emplace_back(kClaudeCodeKey, kClaudeCodeFile);
+  }
+  AgentConfigInstall install;
+  auto record = [&install](std::string_view key, const std::string& path,
+                           const base::Result<void>& outcome) {
+    if (outcome) {
+      install.written.push_back(path);
+      install.outcomes.push_back({std::string(key), path, std::nullopt});
+    } else {
+      install.failures.push_back({path, outcome.error().message});
+      install.outcomes.push_back({std::string(key), path, outcome.error().message});
+    }
+  };
+  for (auto [key, relative] : json_targets) {
+    const std::string path = (root / relative).string();
+    record(key, path, merge_mcp_entry_into_file(path, backend_path));
+  }
+  if (path_exists(root / kCodexFolder)) {
+    const std::string path = (root / kCodexFile).string();
+    record(kCodexKey, path, update_codex_toml_file(path, backend_path));
+  }
+  return install;
+}
+
 base::Result<AgentConfigInstall> install_native_mcp_config_for_home(const std::string& home,
                                                                     std::string_view backend_path) {
   // An entry naming a program that is not there would only make the agents fail later.
@@ -71,29 +113,7 @@ base::Result<AgentConfigInstall> install_native_mcp_config_for_home(const std::s
     return base::fail(std::string(kAgentConfigDomain), -1,
                       fmt::format("voice_engine not found at {}", backend_path));
   }
-  const fs::path root(home);
-  std::vector<std::string_view> json_targets = {kCursorFile, kClaudeDesktopFile};
-  if (path_exists(root / ".gemini/antigravity")) json_targets.push_back(kAntigravityFile);
-  if (path_exists(root / ".gemini")) json_targets.push_back(kGeminiFile);
-  if (path_exists(root / ".claude.json") || path_exists(root / ".claude")) {
-    json_targets.push_back(kClaudeCodeFile);
-  }
-  AgentConfigInstall install;
-  auto record = [&install](const std::string& path, const base::Result<void>& outcome) {
-    if (outcome) {
-      install.written.push_back(path);
-    } else {
-      install.failures.push_back({path, outcome.error().message});
-    }
-  };
-  for (auto relative : json_targets) {
-    const std::string path = (root / relative).string();
-    record(path, merge_mcp_entry_into_file(path, backend_path));
-  }
-  if (path_exists(root / kCodexFolder)) {
-    const std::string path = (root / kCodexFile).string();
-    record(path, update_codex_toml_file(path, backend_path));
-  }
+  AgentConfigInstall install = install_agent_config_targets(home, backend_path);
   if (install.written.empty()) {
     return base::fail(std::string(kAgentConfigDomain), -1,
                       install.failures.empty() ? std::string(kNoConfigWrittenMessage)

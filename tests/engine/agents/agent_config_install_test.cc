@@ -109,6 +109,32 @@ TEST_F(Installer, UnkeepableFileIsLeftUntouchedAndReported) {
   EXPECT_NE(failed.error().message.find("claude_desktop_config.json"), std::string::npos);
 }
 
+TEST_F(Installer, OutcomesNameEachTargetHandledByItsKey) {
+  for (auto folder : {".gemini/antigravity", ".claude", ".codex"}) {
+    fs::create_directories(at(folder));
+  }
+  const std::string commented = "{\"mcpServers\": {}} // mine\n";
+  write(at(".gemini/settings.json"), commented);
+  AgentConfigInstall install = install_agent_config_targets(home.home().string(), backend.string());
+  const std::vector<std::pair<const char*, const char*>> expected = {
+      {"cursor", ".cursor/mcp.json"},
+      {"claude_desktop", "Library/Application Support/Claude/claude_desktop_config.json"},
+      {"antigravity", ".gemini/antigravity/mcp_config.json"},
+      {"gemini", ".gemini/settings.json"},
+      {"claude_code", ".claude.json"},
+      {"codex", ".codex/config.toml"},
+  };
+  ASSERT_EQ(install.outcomes.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const AgentConfigOutcome& outcome = install.outcomes[i];
+    EXPECT_EQ(outcome.key, expected[i].first);
+    EXPECT_EQ(outcome.path, at(expected[i].second).string());
+    EXPECT_EQ(outcome.error.has_value(), outcome.key == "gemini") << outcome.key;
+  }
+  EXPECT_EQ(read(at(".gemini/settings.json")), commented);
+  EXPECT_EQ(install.written.size(), expected.size() - 1);
+}
+
 TEST_F(Installer, SymlinkedPrivateFileStaysALinkWithItsMode) {
   const fs::path real = home.home() / "dotfiles" / "claude.json";
   write(real, "{\"token\": \"keep\"}\n");
