@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/compute/kernels/decoder_fast.h"
 #include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
 
@@ -350,9 +351,9 @@ const KernelEntry kEntries[] = {
      SplitKind::kRowsTimesHeads, prepare_encoder_sdpa_896, encoder_sdpa_generic, nullptr,
      encoder_sdpa_avx2},
     {KernelId::kFusedQkvNormRope, kernel_name(KernelId::kFusedQkvNormRope), SplitKind::kRows,
-     prepare_qkv16, qkv_generic<false>},
+     prepare_qkv16, qkv_generic<false>, nullptr, qkv16_avx2},
     {KernelId::kFusedQkvNormRopeKv8, kernel_name(KernelId::kFusedQkvNormRopeKv8), SplitKind::kRows,
-     prepare_qkv8, qkv_generic<true>},
+     prepare_qkv8, qkv_generic<true>, nullptr, qkv8_avx2},
     {KernelId::kDecoderGqaSdpa, kernel_name(KernelId::kDecoderGqaSdpa), SplitKind::kRowsTimesHeads,
      prepare_sdpa16, sdpa_generic<false>, nullptr, decoder_sdpa_avx2},
     {KernelId::kDecoderGqaSdpaKv8, kernel_name(KernelId::kDecoderGqaSdpaKv8),

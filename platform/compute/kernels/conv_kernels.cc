@@ -2,6 +2,7 @@
 // one row per time step, and the position add that also drops the padding rows of chunks.
 #include <string>
 
+#include "platform/compute/kernels/decoder_fast.h"
 #include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_support.h"
 
@@ -244,11 +245,11 @@ const KernelEntry kEntries[] = {
     {KernelId::kConv2dS2K3Gelu, kernel_name(KernelId::kConv2dS2K3Gelu), SplitKind::kChunkChannels,
      prepare_conv2d, conv2d_generic, conv2d_widen, conv2d_avx2, conv2d_avx512},
     {KernelId::kConvTransposeFlatten, kernel_name(KernelId::kConvTransposeFlatten),
-     SplitKind::kRows, prepare_flatten, flatten_generic},
+     SplitKind::kRows, prepare_flatten, flatten_generic, nullptr, flatten_avx2},
     {KernelId::kAddPosAndStripPad, kernel_name(KernelId::kAddPosAndStripPad), SplitKind::kRows,
-     prepare_add_pos_1024, add_pos_generic},
+     prepare_add_pos_1024, add_pos_generic, nullptr, add_pos_avx2},
     {KernelId::kAddPosAndStripPad896, kernel_name(KernelId::kAddPosAndStripPad896),
-     SplitKind::kRows, prepare_add_pos_896, add_pos_generic},
+     SplitKind::kRows, prepare_add_pos_896, add_pos_generic, nullptr, add_pos_avx2},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/compute/kernels/decoder_fast.h"
 #include "platform/compute/kernels/kernel_support.h"
 #include "platform/compute/kernels/quantized_rows.h"
 
@@ -102,6 +103,8 @@ base::Result<void> prepare_embeds_1024(const DispatchCall& call, KernelPlan& pla
   return prepare_embeds(call, plan, kWidth1024);
 }
 
+}  // namespace
+
 void embeds_generic(KernelPlan& plan, size_t begin, size_t end) {
   const EmbedRecord& r = plan.embed;
   const uint8_t* ids = plan.b[embeds_binding::kIds].data;
@@ -127,6 +130,8 @@ void embeds_generic(KernelPlan& plan, size_t begin, size_t end) {
     for (size_t j = 0; j < w; ++j) store_half(out, row * w + j, values[j]);
   }
 }
+
+namespace {
 
 // ---- korv_infinity_argmax_rep_penalty ----
 // Scores: row r's logits for active index i (token activeIds[i]), then for each extra
@@ -167,6 +172,8 @@ base::Result<void> prepare_argmax(const DispatchCall& call, KernelPlan& plan) {
   plan.items = rows;
   return {};
 }
+
+}  // namespace
 
 void argmax_generic(KernelPlan& plan, size_t begin, size_t end) {
   const ArgmaxRecord& a = plan.argmax;
@@ -217,15 +224,17 @@ void argmax_generic(KernelPlan& plan, size_t begin, size_t end) {
   }
 }
 
+namespace {
+
 const KernelEntry kEntries[] = {
     {KernelId::kFusedSwigluVec4, kernel_name(KernelId::kFusedSwigluVec4), SplitKind::kRows,
-     prepare_swiglu, swiglu_generic},
+     prepare_swiglu, swiglu_generic, nullptr, swiglu_avx2, swiglu_avx512},
     {KernelId::kBuildCombinedEmbeds, kernel_name(KernelId::kBuildCombinedEmbeds), SplitKind::kRows,
-     prepare_embeds_2048, embeds_generic},
+     prepare_embeds_2048, embeds_generic, nullptr, embeds_avx2},
     {KernelId::kBuildCombinedEmbeds1024, kernel_name(KernelId::kBuildCombinedEmbeds1024),
-     SplitKind::kRows, prepare_embeds_1024, embeds_generic},
+     SplitKind::kRows, prepare_embeds_1024, embeds_generic, nullptr, embeds_avx2},
     {KernelId::kArgmaxRepPenalty, kernel_name(KernelId::kArgmaxRepPenalty), SplitKind::kRows,
-     prepare_argmax, argmax_generic},
+     prepare_argmax, argmax_generic, nullptr, argmax_avx2, argmax_avx512},
 };
 
 }  // namespace

@@ -186,11 +186,13 @@ TEST_P(FusedQkvNormRope, MatchesReferenceAndWritesOnlyItsPositions) {
 std::vector<QkvCase> qkv_cases() {
   std::vector<QkvCase> cases;
   for (bool int8 : {false, true}) {
-    for (TierMode tier : {TierMode::kGeneric, TierMode::kNative}) {
+    for (TierMode tier : kAllTierModes) {
       cases.push_back({int8, 0, 3, 8, tier});
       cases.push_back({int8, 5, 1, 8, tier});
+      cases.push_back({int8, 509, 2, 512, tier});  // the last cache positions
+      cases.push_back({int8, 120, 1, 512, tier});  // a decode step a few dozen tokens in
+      cases.push_back({int8, 0, 37, 512, tier});   // a prefill, split across the pool
     }
-    cases.push_back({int8, 509, 2, 512, TierMode::kGeneric});  // the last cache positions
   }
   return cases;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/compute/kernel_ids.h"
 #include "tests/platform/compute/kernel_harness.h"
@@ -112,6 +113,10 @@ TEST_P(FlattenKernel, MatchesReference) {
   std::mt19937 rng(c.chunks);
   size_t count = size_t(c.chunks) * pc::kConvRowsPerChunk * pc::kConvFlatWidth;
   auto in = random_halves(rng, count, -4.0f, 4.0f);
+  // Specials are moved like any value, into their own places.
+  in[0] = pc::float_to_half(NAN);
+  in[count / 2 + 5] = pc::float_to_half(-INFINITY);
+  in[count - 1] = pc::float_to_half(INFINITY);
   auto in_b = buffer_of(in);
   auto out_b = GuardedBuffer::make(count * 2);
   std::string error =
@@ -133,10 +138,15 @@ TEST_P(FlattenKernel, MatchesReference) {
   EXPECT_TRUE(out_b.guard_intact("out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlattenKernel,
-                         testing::Values(FlattenCase{1, TierMode::kGeneric},
-                                         FlattenCase{3, TierMode::kGeneric},
-                                         FlattenCase{3, TierMode::kNative}),
+std::vector<FlattenCase> flatten_cases() {
+  std::vector<FlattenCase> cases;
+  // 16 chunks give 208 rows: ranges of the pool start and end inside chunks.
+  for (TierMode tier : kAllTierModes)
+    for (uint32_t chunks : {1u, 3u, 16u}) cases.push_back({chunks, tier});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlattenKernel, testing::ValuesIn(flatten_cases()),
                          [](const auto& info) { return info.param.name(); });
 
 // ---- position add and padding strip ----
@@ -146,10 +156,11 @@ struct AddPosCase {
   uint32_t width;
   std::vector<int32_t> lengths;
   TierMode tier;
+  bool specials = false;  // infinities and NaN among the convolution rows
   std::string name() const {
     std::string n = std::string(kernel) + "_lengths";
     for (int32_t l : lengths) n += "_" + std::to_string(l);
-    return n + "_" + tier_mode_name(tier);
+    return n + (specials ? "_specials_" : "_") + tier_mode_name(tier);
   }
 };
 
@@ -172,6 +183,17 @@ TEST_P(AddPosKernel, MatchesReferenceAndLeavesOtherRows) {
   auto conv = random_halves(rng, conv_count, -2.0f, 2.0f);
   auto pos = random_halves(rng, pc::kConvRowsPerChunk * c.width, -1.0f, 1.0f);
   auto initial = random_halves(rng, out_count, -8.0f, 8.0f);
+  if (c.specials) {
+    pos[9] = pc::float_to_half(-INFINITY);
+    pos[10] = pc::float_to_half(32.0f);
+    for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
+      size_t row = size_t(chunk) * pc::kConvRowsPerChunk * c.width;  // time step 0
+      conv[row] = pc::float_to_half(NAN);
+      conv[row + 9] = pc::float_to_half(INFINITY);   // inf + -inf: NaN
+      conv[row + 10] = pc::float_to_half(65504.0f);  // + 32 passes the fp16 range: inf
+      conv[row + c.width - 1] = pc::float_to_half(-INFINITY);
+    }
+  }
   auto conv_b = buffer_of(conv), pos_b = buffer_of(pos), len_b = buffer_of(c.lengths),
        off_b = buffer_of(offsets), out_b = buffer_of(initial);
   std::string error =
@@ -197,14 +219,24 @@ TEST_P(AddPosKernel, MatchesReferenceAndLeavesOtherRows) {
   EXPECT_TRUE(out_b.guard_intact("out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AddPosKernel,
-    testing::Values(AddPosCase{"qwen_add_pos_and_strip_pad", 1024, {13, 7, 1}, TierMode::kGeneric},
-                    AddPosCase{"qwen_add_pos_and_strip_pad", 1024, {13, 13}, TierMode::kNative},
-                    AddPosCase{
-                        "qwen_add_pos_and_strip_pad_896", 896, {0, 13, 5}, TierMode::kGeneric},
-                    AddPosCase{"qwen_add_pos_and_strip_pad_896", 896, {7}, TierMode::kNative}),
-    [](const auto& info) { return info.param.name(); });
+std::vector<AddPosCase> add_pos_cases() {
+  std::vector<AddPosCase> cases;
+  for (TierMode tier : kAllTierModes) {
+    cases.push_back({"qwen_add_pos_and_strip_pad", 1024, {13, 7, 1}, tier});
+    cases.push_back({"qwen_add_pos_and_strip_pad", 1024, {13, 13}, tier, true});
+    cases.push_back({"qwen_add_pos_and_strip_pad_896", 896, {0, 13, 5}, tier});
+    cases.push_back({"qwen_add_pos_and_strip_pad_896", 896, {7, 13}, tier, true});
+    // 16 s of audio: 16 full chunks and a short last one.
+    cases.push_back({"qwen_add_pos_and_strip_pad_896",
+                     896,
+                     {13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 4},
+                     tier});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddPosKernel, testing::ValuesIn(add_pos_cases()),
+                         [](const auto& info) { return info.param.name(); });
 
 // ---- arguments that do not fit fail the command buffer ----
 

@@ -31,10 +31,23 @@ TEST_P(SwigluKernel, MatchesReference) {
   std::mt19937 rng(c.ffn + c.rows);
   auto gate_up = random_halves(rng, size_t(c.rows) * 2 * c.ffn, -6.0f, 6.0f);
   if (c.specials) {
-    gate_up[0] = pc::float_to_half(INFINITY);          // gate +inf: silu = inf
-    gate_up[c.ffn + 1] = pc::float_to_half(INFINITY);  // up +inf
-    gate_up[2] = pc::float_to_half(NAN);               // NaN gate
-    gate_up[3] = pc::float_to_half(-20.0f);            // gate far below zero
+    // Every row, and in the vector body as well as the scalar tail of a fast twin.
+    for (uint32_t r = 0; r < c.rows; ++r) {
+      for (uint32_t at : {0u, c.ffn - 4}) {
+        size_t gate = size_t(r) * 2 * c.ffn + at, up = gate + c.ffn;
+        gate_up[gate] = pc::float_to_half(INFINITY);    // gate +inf: silu = inf
+        gate_up[up + 1] = pc::float_to_half(INFINITY);  // up +inf
+        gate_up[gate + 2] = pc::float_to_half(NAN);     // NaN gate
+        gate_up[gate + 3] = pc::float_to_half(-20.0f);  // gate far below zero: a tiny product
+      }
+      size_t gate = size_t(r) * 2 * c.ffn, up = gate + c.ffn;
+      gate_up[gate + 4] = pc::float_to_half(-INFINITY);  // -inf / (1 + inf): NaN
+      gate_up[gate + 5] = pc::float_to_half(-100.0f);    // e^100 overflows float32
+      gate_up[gate + 6] = pc::float_to_half(90.0f);      // e^-90 underflows float32
+      gate_up[gate + 7] = pc::float_to_half(0.0f);       // 0 x inf: NaN
+      gate_up[up + 7] = pc::float_to_half(INFINITY);
+      gate_up[gate + 8] = pc::float_to_half(6.0e-8f);  // subnormal gate
+    }
   }
   auto in_b = buffer_of(gate_up);
   auto out_b = GuardedBuffer::make(size_t(c.rows) * c.ffn * 2);
@@ -56,11 +69,21 @@ TEST_P(SwigluKernel, MatchesReference) {
   EXPECT_TRUE(out_b.guard_intact("out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SwigluKernel,
-                         testing::Values(SwigluCase{3072, 2, false, TierMode::kGeneric},
-                                         SwigluCase{6144, 1, false, TierMode::kNative},
-                                         SwigluCase{64, 7, false, TierMode::kNative},
-                                         SwigluCase{64, 2, true, TierMode::kGeneric}),
+std::vector<SwigluCase> swiglu_cases() {
+  std::vector<SwigluCase> cases;
+  for (TierMode tier : kAllTierModes) {
+    cases.push_back({3072, 2, false, tier});  // the small decoder, two prefill rows
+    cases.push_back({6144, 1, false, tier});  // the large decoder, a decode step
+    cases.push_back({64, 7, false, tier});
+    cases.push_back({64, 2, true, tier});
+    // Widths that leave a scalar tail after 8- and 16-value vectors, and one below both.
+    cases.push_back({3076, 3, true, tier});
+    cases.push_back({12, 2, true, tier});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwigluKernel, testing::ValuesIn(swiglu_cases()),
                          [](const auto& info) { return info.param.name(); });
 
 // ---- embeddings ----
@@ -138,15 +161,18 @@ TEST_P(EmbedKernel, MatchesReference) {
 
 std::vector<EmbedCase> embed_cases() {
   std::vector<EmbedCase> cases;
-  for (uint32_t bits : {4u, 6u, 8u}) {
-    cases.push_back(
-        {"qwen_build_combined_embeds", 2048, 9, 2, 6, bits, 64, true, TierMode::kGeneric});
-    cases.push_back(
-        {"qwen_build_combined_embeds_1024", 1024, 5, 0, 0, bits, 32, false, TierMode::kNative});
+  for (TierMode tier : kAllTierModes) {
+    for (uint32_t bits : {4u, 6u, 8u}) {
+      cases.push_back({"qwen_build_combined_embeds", 2048, 9, 2, 6, bits, 64, true, tier});
+      cases.push_back({"qwen_build_combined_embeds_1024", 1024, 5, 0, 0, bits, 32, false, tier});
+    }
+    cases.push_back({"qwen_build_combined_embeds_1024", 1024, 6, 1, 6, 4, 64, true, tier});
+    cases.push_back({"qwen_build_combined_embeds", 2048, 1, 0, 0, 8, 128, true, tier});
+    // Groups smaller than the 32 values a fast twin unpacks at once, and one of 2048.
+    cases.push_back({"qwen_build_combined_embeds_1024", 1024, 3, 1, 2, 8, 16, true, tier});
+    cases.push_back({"qwen_build_combined_embeds_1024", 1024, 2, 0, 0, 4, 8, false, tier});
+    cases.push_back({"qwen_build_combined_embeds", 2048, 4, 3, 4, 6, 2048, true, tier});
   }
-  cases.push_back(
-      {"qwen_build_combined_embeds_1024", 1024, 6, 1, 6, 4, 64, true, TierMode::kGeneric});
-  cases.push_back({"qwen_build_combined_embeds", 2048, 1, 0, 0, 8, 128, true, TierMode::kNative});
   return cases;
 }
 
@@ -202,7 +228,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- argmax ----
 
-enum class Scores { kRandom, kTieFirstWins, kNanLogits, kExtraWins, kAllNan };
+enum class Scores {
+  kRandom,
+  kTieFirstWins,  // equal maxima in different vector lanes
+  kTieSameLane,   // equal maxima 16 apart: the same lane of 8- and 16-lane vectors
+  kNanLogits,
+  kExtraWins,
+  kAllNan,
+  kNegInfAfterNan  // NaN, then only -inf: the first -inf is still a number and wins
+};
 
 struct ArgmaxCase {
   uint32_t active, extra, rows, write_slot, recent_count, dim;
@@ -210,7 +244,8 @@ struct ArgmaxCase {
   Scores scores;
   TierMode tier;
   std::string name() const {
-    const char* s[] = {"random", "tieFirstWins", "nanLogits", "extraWins", "allNan"};
+    const char* s[] = {"random",    "tieFirstWins", "tieSameLane",   "nanLogits",
+                       "extraWins", "allNan",       "negInfAfterNan"};
     return "active" + std::to_string(active) + "_extra" + std::to_string(extra) + "_rows" +
            std::to_string(rows) + "_slot" + std::to_string(write_slot) + "_recent" +
            std::to_string(recent_count) + "_dim" + std::to_string(dim) + "_penalty" +
@@ -244,6 +279,16 @@ TEST_P(ArgmaxKernel, MatchesReference) {
         logits[r * c.active + 3] = pc::float_to_half(30.0f);
         logits[r * c.active + c.active - 2] = pc::float_to_half(30.0f);
       }
+      break;
+    case Scores::kTieSameLane:
+      for (uint32_t r = 0; r < c.rows; ++r) {
+        logits[r * c.active + 2] = pc::float_to_half(30.0f);
+        logits[r * c.active + 18] = pc::float_to_half(30.0f);
+      }
+      break;
+    case Scores::kNegInfAfterNan:
+      for (uint32_t i = 0; i < c.rows * c.active; ++i)
+        logits[i] = pc::float_to_half(i % c.active < 3 ? NAN : -INFINITY);
       break;
     case Scores::kNanLogits:
       for (uint32_t r = 0; r < c.rows; ++r)
@@ -298,16 +343,27 @@ TEST_P(ArgmaxKernel, MatchesReference) {
 
 std::vector<ArgmaxCase> argmax_cases() {
   std::vector<ArgmaxCase> cases;
-  for (TierMode tier : {TierMode::kGeneric, TierMode::kNative}) {
+  for (TierMode tier : kAllTierModes) {
     cases.push_back({300, 22, 4, 0, 0, 1024, 1.0f, Scores::kRandom, tier});   // a prefill head
     cases.push_back({300, 22, 1, 1, 17, 2048, 1.0f, Scores::kRandom, tier});  // a decode step
+    // The generated folders' reduced vocabulary, both decoder widths.
+    cases.push_back({25600, 22, 1, 1, 5, 2048, 1.0f, Scores::kRandom, tier});
+    cases.push_back({25603, 22, 2, 0, 0, 1024, 1.0f, Scores::kRandom, tier});
+    cases.push_back({257, 0, 3, 0, 0, 1024, 1.0f, Scores::kTieFirstWins, tier});
+    cases.push_back({257, 22, 2, 0, 0, 1024, 1.0f, Scores::kTieSameLane, tier});
+    cases.push_back({257, 22, 2, 0, 0, 1024, 1.0f, Scores::kNanLogits, tier});
+    cases.push_back({100, 22, 1, 2, 63, 1024, 1.0f, Scores::kExtraWins, tier});
+    cases.push_back({40, 0, 2, 0, 0, 1024, 1.0f, Scores::kAllNan, tier});
+    cases.push_back({40, 22, 1, 1, 3, 1024, 1.0f, Scores::kAllNan, tier});
+    cases.push_back({37, 0, 2, 0, 0, 1024, 1.0f, Scores::kNegInfAfterNan, tier});
+    // Fewer logits than one vector holds: only the scalar tail runs.
+    cases.push_back({7, 22, 2, 0, 0, 1024, 1.0f, Scores::kRandom, tier});
+    cases.push_back({5, 0, 1, 0, 0, 1024, 1.0f, Scores::kNegInfAfterNan, tier});
+    // Odd normed widths leave a tail in the extra candidates' dot products.
+    cases.push_back({33, 22, 3, 0, 0, 1028, 1.0f, Scores::kExtraWins, tier});
+    cases.push_back({50, 0, 3, 0, 64 - 1, 1024, 1.5f, Scores::kRandom, tier});
+    cases.push_back({50, 22, 1, 1, 40, 1024, 3.0f, Scores::kRandom, tier});
   }
-  cases.push_back({257, 0, 3, 0, 0, 1024, 1.0f, Scores::kTieFirstWins, TierMode::kGeneric});
-  cases.push_back({257, 22, 2, 0, 0, 1024, 1.0f, Scores::kNanLogits, TierMode::kGeneric});
-  cases.push_back({100, 22, 1, 2, 63, 1024, 1.0f, Scores::kExtraWins, TierMode::kGeneric});
-  cases.push_back({40, 0, 2, 0, 0, 1024, 1.0f, Scores::kAllNan, TierMode::kGeneric});
-  cases.push_back({50, 0, 3, 0, 64 - 1, 1024, 1.5f, Scores::kRandom, TierMode::kGeneric});
-  cases.push_back({50, 22, 1, 1, 40, 1024, 3.0f, Scores::kRandom, TierMode::kGeneric});
   return cases;
 }
 
