@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/model/aligner_words.h"
+#include "engine/model/quantized_product.h"
 #include "engine/model/qwen_on_device_asr.h"
 #include "platform/compute/half.h"
 #include "platform/compute/kernel_ids.h"
@@ -29,11 +30,6 @@ constexpr uint32_t kConvTile = 32;
 constexpr Size3 kConvThreads{32, 4, 1};
 constexpr Size3 kRowGroupThreads{256, 1, 1};
 constexpr Size3 kNormThreads{32, 1, 1};
-constexpr Size3 kGemvThreads{32, 2, 1};
-constexpr uint32_t kGemvColumns = 8;
-constexpr Size3 kMatmulThreads{32, 4, 1};
-constexpr uint32_t kMatmulTile = 32;
-constexpr uint32_t kGemvWidth4Bit = 512, kGemvWidthOther = 256;
 constexpr Size3 kAttentionThreads{32, 1, 1};
 constexpr uint32_t kQkvHeadGroups = compute::kDecoderQueryHeads + compute::kDecoderKvHeads;
 constexpr uint32_t kPositionLimit = uint32_t(kMaxSeqLen);
@@ -80,28 +76,14 @@ class AlignerEncoder {
   void product(const std::string& name, const BufferPtr& in, size_t inOffset, const BufferPtr& out,
                size_t outOffset, uint32_t k, uint32_t n, uint32_t rows, uint32_t bits,
                uint32_t group, bool bias, ProductMode mode, bool vectorAllowed = true) {
-    const bool gemv =
-        vectorAllowed && rows == 1 && k % (bits == 4 ? kGemvWidth4Bit : kGemvWidthOther) == 0;
-    enc_.set_pipeline(gemv ? p_.pQuantGemv : p_.pQuantMatMul);
-    enc_.set_buffer(in, inOffset, compute::product_binding::kIn);
-    bind(name + ".weight", compute::product_binding::kWeight);
-    bind(name + ".scales", compute::product_binding::kScales);
-    bind(name + ".biases", compute::product_binding::kBiases);
-    if (bias) {
-      bind(name + ".bias", compute::product_binding::kBias);
-    } else {
-      enc_.set_buffer(b_.dummyZeroBuf, 0, compute::product_binding::kBias);
-    }
-    enc_.set_buffer(out, outOffset, compute::product_binding::kOut);
-    enc_.set_value(compute::ProductRecord{k, n, rows, bits, group, bias ? 1u : 0u, uint32_t(mode)},
-                   compute::product_binding::kRecord);
     if (!ok_) return;
-    if (gemv) {
-      enc_.dispatch_threadgroups({ceilDiv(n, kGemvColumns), 1, 1}, kGemvThreads);
-    } else {
-      enc_.dispatch_threadgroups({ceilDiv(n, kMatmulTile), ceilDiv(rows, kMatmulTile), 1},
-                                 kMatmulThreads);
-    }
+    ok_ = encodeQuantizedProduct(enc_, p_, b_.dummyZeroBuf,
+                                 {name, in, inOffset, out, outOffset, k, n, rows, bits, group, bias,
+                                  mode, vectorAllowed},
+                                 [this](const std::string& tensor, uint32_t index) {
+                                   return e_.bindFATensor(enc_, tensor, index);
+                                 })
+              .has_value();
   }
 
   void conv(const BufferPtr& in, const std::string& weights, const BufferPtr& out,

@@ -8,6 +8,7 @@
 
 #include "engine/model/asr_errors.h"
 #include "engine/model/encoder_caches.h"
+#include "engine/model/quantized_product.h"
 #include "engine/model/qwen_on_device_asr.h"
 
 namespace engine {
@@ -28,12 +29,6 @@ constexpr uint32_t kConvTile = 32;
 constexpr Size3 kConvThreads{32, 4, 1};
 constexpr Size3 kRowGroupThreads{256, 1, 1};
 constexpr Size3 kNormThreads{32, 1, 1};
-constexpr Size3 kGemvThreads{32, 2, 1};
-constexpr uint32_t kGemvColumns = 8;
-constexpr Size3 kMatmulThreads{32, 4, 1};
-constexpr uint32_t kMatmulTile = 32;
-constexpr uint32_t kGemvWidth4Bit = 512;
-constexpr uint32_t kGemvWidthOther = 256;
 constexpr Size3 kSdpaThreads{32, 1, 1};
 
 constexpr uint32_t ceilDiv(uint64_t a, uint64_t b) {
@@ -149,28 +144,13 @@ class PassEncoder {
   void product(const std::string& name, const BufferPtr& in, const BufferPtr& out, size_t outOffset,
                uint32_t k, uint32_t n, uint32_t rows, bool bias, ProductMode mode,
                bool vectorAllowed = true) {
-    uint32_t gemvWidth = bits_ == 4 ? kGemvWidth4Bit : kGemvWidthOther;
-    bool gemv = vectorAllowed && rows == 1 && k % gemvWidth == 0;
-    const auto& pipeline = gemv ? p_.pQuantGemv : p_.pQuantMatMul;
-    enc_.set_pipeline(pipeline);
-    enc_.set_buffer(in, 0, compute::product_binding::kIn);
-    bind(name + ".weight", compute::product_binding::kWeight);
-    bind(name + ".scales", compute::product_binding::kScales);
-    bind(name + ".biases", compute::product_binding::kBiases);
-    if (bias) {
-      bind(name + ".bias", compute::product_binding::kBias);
-    } else {
-      enc_.set_buffer(b_.dummyZeroBuf, 0, compute::product_binding::kBias);
-    }
-    enc_.set_buffer(out, outOffset, compute::product_binding::kOut);
-    compute::ProductRecord record{k, n, rows, bits_, group_, bias ? 1u : 0u, uint32_t(mode)};
-    enc_.set_value(record, compute::product_binding::kRecord);
-    if (gemv) {
-      dispatchGroups(pipeline, {ceilDiv(n, kGemvColumns), 1, 1}, kGemvThreads);
-    } else {
-      dispatchGroups(pipeline, {ceilDiv(n, kMatmulTile), ceilDiv(rows, kMatmulTile), 1},
-                     kMatmulThreads);
-    }
+    auto kernel = encodeQuantizedProduct(
+        enc_, p_, b_.dummyZeroBuf,
+        {name, in, 0, out, outOffset, k, n, rows, bits_, group_, bias, mode, vectorAllowed},
+        [this](const std::string& tensor, uint32_t index) {
+          return engine_.bindTensor(enc_, tensor, index);
+        });
+    if (kernel) ++counts_.dispatches[size_t(*kernel)];
   }
 
   void attention(uint32_t rows) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/model/model_constants.h"
+#include "engine/model/quantized_product.h"
 #include "engine/model/qwen_on_device_asr.h"
 #include "platform/compute/kernel_ids.h"
 
@@ -17,10 +18,6 @@ namespace {
 constexpr uint32_t kHalfBytes = 2;
 constexpr uint32_t kIdBytes = 4;
 constexpr uint32_t kNormThreads = 32;
-constexpr uint32_t kGemvRowsPerGroup = 8;
-constexpr Size3 kGemvThreads{32, 2, 1};
-constexpr uint32_t kMatmulTile = 32;
-constexpr Size3 kMatmulThreads{32, 4, 1};
 constexpr uint32_t kQkvHeadGroups = compute::kDecoderQueryHeads + compute::kDecoderKvHeads;  // 24
 constexpr uint32_t kAttentionThreads = 32;
 constexpr uint32_t kElementwiseGroup = 256;
@@ -31,9 +28,19 @@ constexpr uint32_t kExtraCandidates = static_cast<uint32_t>(kExtraHangulIds.size
 // Layers per prefill command buffer: the GPU starts on the first while the rest are encoded.
 constexpr int kLayersPerCommandBuffer = 7;
 
-uint32_t ceilDiv(uint32_t a, uint32_t b) {
-  return (a + b - 1) / b;
-}
+namespace rope = compute::qkv_rope_binding;
+namespace rope8 = compute::qkv_rope_kv8_binding;
+namespace sdpa = compute::decoder_sdpa_binding;
+namespace sdpa8 = compute::decoder_sdpa_kv8_binding;
+
+// Both cache formats take their inputs in the same slots up to the cache itself; the 8-bit one
+// adds the scales and moves what follows.
+static_assert(rope::kQkv == rope8::kQkv && rope::kQNorm == rope8::kQNorm &&
+              rope::kKNorm == rope8::kKNorm && rope::kStart == rope8::kStart &&
+              rope::kRows == rope8::kRows && rope::kQueries == rope8::kQueries &&
+              rope::kKCache == rope8::kKCache && rope::kVCache == rope8::kVCache);
+static_assert(sdpa::kQueries == sdpa8::kQueries && sdpa::kKCache == sdpa8::kKCache &&
+              sdpa::kVCache == sdpa8::kVCache);
 
 std::string layerName(int layer, const char* suffix) {
   return "model.layers." + std::to_string(layer) + suffix;
@@ -41,31 +48,19 @@ std::string layerName(int layer, const char* suffix) {
 
 }  // namespace
 
-// Binds one quantised matrix and dispatches the vector kernel for a single row whose width
-// suits it, else the tiled kernel.
+// The decoder's matrices carry no bias.
 static base::Result<void> encodeProduct(const QwenOnDeviceASR& engine, ComputeEncoder& encoder,
                                         const std::string& matrix, const BufferPtr& in,
                                         size_t inOffset, const BufferPtr& out, size_t outOffset,
                                         uint32_t k, uint32_t n, uint32_t m, uint32_t bits,
                                         uint32_t groupSize, compute::ProductMode mode) {
-  namespace b = compute::product_binding;
-  const uint32_t gemvMultiple = bits == 4 ? 512 : 256;
-  const bool vector = m == 1 && k % gemvMultiple == 0;
-  encoder.set_pipeline(vector ? engine.pipelines().pQuantGemv : engine.pipelines().pQuantMatMul);
-  encoder.set_buffer(in, inOffset, b::kIn);
-  if (auto ok = engine.bindTensor(encoder, matrix + ".weight", b::kWeight); !ok) return ok;
-  if (auto ok = engine.bindTensor(encoder, matrix + ".scales", b::kScales); !ok) return ok;
-  if (auto ok = engine.bindTensor(encoder, matrix + ".biases", b::kBiases); !ok) return ok;
-  encoder.set_buffer(engine.buffers().dummyZeroBuf, 0, b::kBias);
-  encoder.set_buffer(out, outOffset, b::kOut);
-  compute::ProductRecord record{k, n, m, bits, groupSize, 0, static_cast<uint32_t>(mode)};
-  encoder.set_value(record, b::kRecord);
-  if (vector) {
-    encoder.dispatch_threadgroups({ceilDiv(n, kGemvRowsPerGroup), 1, 1}, kGemvThreads);
-  } else {
-    encoder.dispatch_threadgroups({ceilDiv(n, kMatmulTile), ceilDiv(m, kMatmulTile), 1},
-                                  kMatmulThreads);
-  }
+  auto kernel = encodeQuantizedProduct(
+      encoder, engine.pipelines(), engine.buffers().dummyZeroBuf,
+      {matrix, in, inOffset, out, outOffset, k, n, m, bits, groupSize, false, mode},
+      [&](const std::string& name, uint32_t index) {
+        return engine.bindTensor(encoder, name, index);
+      });
+  if (!kernel) return std::unexpected(kernel.error());
   return base::ok();
 }
 
@@ -104,6 +99,54 @@ static base::Result<void> encodeEmbedding(const QwenOnDeviceASR& engine, Compute
   encoder.set_buffer(buf.embedRowMapBuf, 0, b::kRowMap);
   const uint32_t perRow = dim / kEmbedValuesPerThread;
   encoder.dispatch_threads({perRow, rows, 1}, {std::min(perRow, kElementwiseGroup), 1, 1});
+  return base::ok();
+}
+
+// Norms and rotates the fused q/k/v rows of `layer` into its cache, then attends over the
+// cache. `int8Cache` picks the format: its kernels, its slots and the scales it adds.
+static base::Result<void> encodeCachedAttention(const QwenOnDeviceASR& engine,
+                                                ComputeEncoder& encoder, int layer, bool int8Cache,
+                                                uint32_t start, uint32_t rows) {
+  const EngineBuffers& buf = engine.buffers();
+  const EnginePipelines& pipelines = engine.pipelines();
+  const auto i = static_cast<size_t>(layer);
+  auto bindCache = [&](uint32_t keys, uint32_t values, uint32_t keyScales, uint32_t valueScales) {
+    if (int8Cache) {
+      encoder.set_buffer(buf.kCacheQ8Bufs[i], 0, keys);
+      encoder.set_buffer(buf.vCacheQ8Bufs[i], 0, values);
+      encoder.set_buffer(buf.kScaleBufs[i], 0, keyScales);
+      encoder.set_buffer(buf.vScaleBufs[i], 0, valueScales);
+    } else {
+      encoder.set_buffer(buf.kCacheBufs[i], 0, keys);
+      encoder.set_buffer(buf.vCacheBufs[i], 0, values);
+    }
+  };
+
+  encoder.set_pipeline(int8Cache ? pipelines.pFusedQKVNormRoPEKV8 : pipelines.pFusedQKVNormRoPE);
+  encoder.set_buffer(buf.decQKVBuf, 0, rope::kQkv);
+  if (auto ok =
+          engine.bindTensor(encoder, layerName(layer, ".self_attn.q_norm.weight"), rope::kQNorm);
+      !ok)
+    return ok;
+  if (auto ok =
+          engine.bindTensor(encoder, layerName(layer, ".self_attn.k_norm.weight"), rope::kKNorm);
+      !ok)
+    return ok;
+  encoder.set_value(start, rope::kStart);
+  encoder.set_value(rows, rope::kRows);
+  encoder.set_buffer(buf.decQOutBuf, 0, rope::kQueries);
+  bindCache(rope::kKCache, rope::kVCache, rope8::kKScales, rope8::kVScales);
+  encoder.set_value(kPositionLimit, int8Cache ? rope8::kLimit : rope::kLimit);
+  encoder.dispatch_threadgroups({1, kQkvHeadGroups, rows}, {kAttentionThreads, 1, 1});
+
+  encoder.set_pipeline(int8Cache ? pipelines.pDecoderSDPAKV8 : pipelines.pDecoderSDPA);
+  encoder.set_buffer(buf.decQOutBuf, 0, sdpa::kQueries);
+  bindCache(sdpa::kKCache, sdpa::kVCache, sdpa8::kKScales, sdpa8::kVScales);
+  encoder.set_buffer(buf.decAttnOutBuf, 0, int8Cache ? sdpa8::kOut : sdpa::kOut);
+  encoder.set_value(start, int8Cache ? sdpa8::kStart : sdpa::kStart);
+  encoder.set_value(rows, int8Cache ? sdpa8::kRows : sdpa::kRows);
+  encoder.set_value(kPositionLimit, int8Cache ? sdpa8::kLimit : sdpa::kLimit);
+  encoder.dispatch_threadgroups({1, compute::kDecoderQueryHeads, rows}, {kAttentionThreads, 1, 1});
   return base::ok();
 }
 
@@ -151,7 +194,6 @@ base::Result<void> QwenOnDeviceASR::encodeDecoderLayerRange(ComputeEncoder& enco
   const auto s = static_cast<uint32_t>(start);
   const QuantSettings& q = quant_;
   for (int layer = firstLayer; layer < endLayer; ++layer) {
-    const auto i = static_cast<size_t>(layer);
     if (auto ok = encodeRmsNorm(*this, encoder, layerName(layer, ".input_layernorm.weight"),
                                 buf.decHiddenBuf, 0, buf.decNormBuf, m);
         !ok)
@@ -161,69 +203,8 @@ base::Result<void> QwenOnDeviceASR::encodeDecoderLayerRange(ComputeEncoder& enco
                                 m, q.decAttnBits, q.decAttnGroupSize, compute::ProductMode::kStore);
         !ok)
       return ok;
-
-    if (useInt8KVCache_) {
-      namespace b = compute::qkv_rope_kv8_binding;
-      encoder.set_pipeline(pipelines_->pFusedQKVNormRoPEKV8);
-      encoder.set_buffer(buf.decQKVBuf, 0, b::kQkv);
-      if (auto ok = bindTensor(encoder, layerName(layer, ".self_attn.q_norm.weight"), b::kQNorm);
-          !ok)
-        return ok;
-      if (auto ok = bindTensor(encoder, layerName(layer, ".self_attn.k_norm.weight"), b::kKNorm);
-          !ok)
-        return ok;
-      encoder.set_value(s, b::kStart);
-      encoder.set_value(m, b::kRows);
-      encoder.set_buffer(buf.decQOutBuf, 0, b::kQueries);
-      encoder.set_buffer(buf.kCacheQ8Bufs[i], 0, b::kKCache);
-      encoder.set_buffer(buf.vCacheQ8Bufs[i], 0, b::kVCache);
-      encoder.set_buffer(buf.kScaleBufs[i], 0, b::kKScales);
-      encoder.set_buffer(buf.vScaleBufs[i], 0, b::kVScales);
-      encoder.set_value(kPositionLimit, b::kLimit);
-    } else {
-      namespace b = compute::qkv_rope_binding;
-      encoder.set_pipeline(pipelines_->pFusedQKVNormRoPE);
-      encoder.set_buffer(buf.decQKVBuf, 0, b::kQkv);
-      if (auto ok = bindTensor(encoder, layerName(layer, ".self_attn.q_norm.weight"), b::kQNorm);
-          !ok)
-        return ok;
-      if (auto ok = bindTensor(encoder, layerName(layer, ".self_attn.k_norm.weight"), b::kKNorm);
-          !ok)
-        return ok;
-      encoder.set_value(s, b::kStart);
-      encoder.set_value(m, b::kRows);
-      encoder.set_buffer(buf.decQOutBuf, 0, b::kQueries);
-      encoder.set_buffer(buf.kCacheBufs[i], 0, b::kKCache);
-      encoder.set_buffer(buf.vCacheBufs[i], 0, b::kVCache);
-      encoder.set_value(kPositionLimit, b::kLimit);
-    }
-    encoder.dispatch_threadgroups({1, kQkvHeadGroups, m}, {kAttentionThreads, 1, 1});
-
-    if (useInt8KVCache_) {
-      namespace b = compute::decoder_sdpa_kv8_binding;
-      encoder.set_pipeline(pipelines_->pDecoderSDPAKV8);
-      encoder.set_buffer(buf.decQOutBuf, 0, b::kQueries);
-      encoder.set_buffer(buf.kCacheQ8Bufs[i], 0, b::kKCache);
-      encoder.set_buffer(buf.vCacheQ8Bufs[i], 0, b::kVCache);
-      encoder.set_buffer(buf.kScaleBufs[i], 0, b::kKScales);
-      encoder.set_buffer(buf.vScaleBufs[i], 0, b::kVScales);
-      encoder.set_buffer(buf.decAttnOutBuf, 0, b::kOut);
-      encoder.set_value(s, b::kStart);
-      encoder.set_value(m, b::kRows);
-      encoder.set_value(kPositionLimit, b::kLimit);
-    } else {
-      namespace b = compute::decoder_sdpa_binding;
-      encoder.set_pipeline(pipelines_->pDecoderSDPA);
-      encoder.set_buffer(buf.decQOutBuf, 0, b::kQueries);
-      encoder.set_buffer(buf.kCacheBufs[i], 0, b::kKCache);
-      encoder.set_buffer(buf.vCacheBufs[i], 0, b::kVCache);
-      encoder.set_buffer(buf.decAttnOutBuf, 0, b::kOut);
-      encoder.set_value(s, b::kStart);
-      encoder.set_value(m, b::kRows);
-      encoder.set_value(kPositionLimit, b::kLimit);
-    }
-    encoder.dispatch_threadgroups({1, compute::kDecoderQueryHeads, m}, {kAttentionThreads, 1, 1});
-
+    if (auto ok = encodeCachedAttention(*this, encoder, layer, useInt8KVCache_, s, m); !ok)
+      return ok;
     if (auto ok =
             encodeProduct(*this, encoder, layerName(layer, ".self_attn.o_proj"), buf.decAttnOutBuf,
                           0, buf.decHiddenBuf, 0, compute::kDecoderQueryWidth, dim, m,
