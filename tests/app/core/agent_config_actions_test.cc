@@ -33,7 +33,7 @@ TEST_F(AgentActions, ConnectAndCopyReportInTheViewLanguage) {
   auto view = testing::make_view();
   testing::FakeUiContext ui;
   view->ui_lang = UiLang::En;
-  connect_mcp_server(*view, ui);
+  view->connect_mcp_server(ui);
   EXPECT_TRUE(view->mcp_connected);
   ASSERT_FALSE(view->status_log.empty());
   EXPECT_EQ(view->status_log.back().str(),
@@ -41,7 +41,7 @@ TEST_F(AgentActions, ConnectAndCopyReportInTheViewLanguage) {
   EXPECT_EQ(ui.redraws(), 1);
 
   view->ui_lang = UiLang::Ko;
-  copy_mcp_config_json(*view, ui);
+  view->copy_mcp_config_json(ui);
   ASSERT_EQ(ui.clipboard_history().size(), 1u);
   EXPECT_EQ(ui.clipboard_history().back().back(), '}');
   EXPECT_NE(ui.clipboard_history().back().find(backend.string()), std::string::npos);
@@ -52,7 +52,7 @@ TEST_F(AgentActions, ConnectAndCopyReportInTheViewLanguage) {
   auto fresh = testing::make_view();
   fresh->ui_lang = UiLang::Ja;
   ScopedEnv gone("RECORDER_NATIVE_BACKEND", (home.home() / "gone").string());
-  connect_mcp_server(*fresh, ui);
+  fresh->connect_mcp_server(ui);
   EXPECT_FALSE(fresh->mcp_connected);
   EXPECT_EQ(fresh->status_log.back().str().rfind("MCP 설정 저장 실패: ", 0), 0u);
 }
