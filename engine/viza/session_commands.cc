@@ -56,19 +56,17 @@ void VizaStreamingSession::handleIPCCommands(RunState& state) {
                                        ? std::numeric_limits<uint64_t>::max()
                                        : c.endMs + kReplayTailMs;
               std::vector<float> samples = ringBuffer_.extractRange(start, end);
-              jobs_->submit([this, samples = std::move(samples)] {
-                if (!replayer_.replay(samples)) {
+              submitJob([this, samples = std::move(samples)] {
+                if (!replayer_.replay(samples) && !sessionGone_.load(std::memory_order_acquire)) {
                   emit_.emitMessage("status", "재생 가능한 60초 오디오 구간이 없습니다.");
                 }
               });
             },
+            [&](const ipc::ExportClip& c) { startClipExport(c); },
+            [&](const ipc::WhisperReply& c) { startWhisperReply(c); },
+            [&](const ipc::DizidAvarNow& c) { startScreenTermRead(c); },
             [&](const ipc::ContinuityAudio& c) { applyContinuityAudio(state, c); },
             [&](const ipc::ContinuityDisconnect&) { applyContinuityDisconnect(state); },
-            [&](const auto&) {
-              // Clip export, reply drafts and screen terms are not part of this engine
-              // build; the command is noted and nothing else happens.
-              backendLog("command not available: " + describeIPCCommand(command));
-            },
         },
         command);
   }

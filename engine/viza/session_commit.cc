@@ -15,6 +15,7 @@ constexpr double kEchoLookbackSec = 18.0;
 constexpr size_t kRecentTexts = 12;
 constexpr uint64_t kMaxPauseMs = 60000;
 constexpr uint64_t kMinRecordMs = 100;
+constexpr size_t kNotesBeforeIdiom = 3;  // an idiom note is only sought below four notes
 
 bool translationOff(const std::string& targetLang) {
   return targetLang.empty() || targetLang == "none" || targetLang == "off";
@@ -22,10 +23,21 @@ bool translationOff(const std::string& targetLang) {
 
 }  // namespace
 
-// No translator is built into this engine yet: every line goes untranslated.
 std::string VizaStreamingSession::translate(const std::string& text) {
   if (translationOff(targetLang_) || text.empty()) return "";
-  return "";
+  return services_->translateSync(text, targetLang_, localOnly_);
+}
+
+nlohmann::json VizaStreamingSession::notesFor(const std::string& text, bool enrich) {
+  std::vector<MarginaliaNote> notes = services_->extractDeterministic(text);
+  if (enrich && notes.size() <= kNotesBeforeIdiom) {
+    notes = services_->enrichIdiomMarginaliaIfAvailable(text, std::move(notes));
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const MarginaliaNote& n : notes) {
+    list.push_back({{"term", n.term}, {"note", n.note}, {"kind", n.kind}});
+  }
+  return list;
 }
 
 void VizaStreamingSession::commitSentence(ChannelStreamState& ch, const std::string& rawText,
@@ -58,6 +70,7 @@ void VizaStreamingSession::commitSentence(ChannelStreamState& ch, const std::str
   const std::string translation = translate(stitched);
   ch.textLA2.reset();
   ch.trLA2.reset();
+  const nlohmann::json notes = notesFor(stitched, true);
 
   {
     std::lock_guard<std::mutex> hold(historyLock_);
@@ -92,7 +105,7 @@ void VizaStreamingSession::commitSentence(ChannelStreamState& ch, const std::str
               {"speaker", ch.speakerName()},
               {"words", wordList},
               {"prosody", prosody.toJson()},
-              {"marginalia", nlohmann::json::array()}});
+              {"marginalia", notes}});
   if (!outPath_.empty()) {
     if (base::Result<void> written = appendTranscriptLine(outPath_, line); !written) {
       backendLog("transcript line not written: " + written.error().describe());

@@ -35,6 +35,16 @@ class OnDeviceSessionEngine final : public SessionEngine {
         asr_->transcribeWithTokens(samples16k, language, maxNewTokens, prefixTokens, draftTokens);
     return {std::move(result.text), std::move(result.tokens)};
   }
+  std::optional<engine::WordAlignedSplit> findWordAlignedSplit(std::span<const float> samples16k,
+                                                               const std::string& text,
+                                                               double minSec,
+                                                               double maxSec) override {
+    return asr_->findWordAlignedSplit(samples16k, text, minSec, maxSec);
+  }
+  std::string filterPhantomTailWords(std::span<const float> samples16k,
+                                     const std::string& text) override {
+    return asr_->filterPhantomTailWords(samples16k, text);
+  }
 
   const std::shared_ptr<engine::QwenOnDeviceASR>& asr() const { return asr_; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/model/aligned_word.h"
 
 namespace engine {
 class QwenOnDeviceASR;
@@ -42,6 +43,14 @@ class SessionEngine {
                                                const std::string& language, int maxNewTokens,
                                                std::span<const int32_t> prefixTokens,
                                                std::span<const int32_t> draftTokens) = 0;
+  // The words before a cut at a pause inside [minSec, maxSec] and the sample to cut at (inside
+  // (0, samples)), or nothing: no aligner, no such pause, or an alignment that cannot run.
+  virtual std::optional<engine::WordAlignedSplit> findWordAlignedSplit(
+      std::span<const float> samples16k, const std::string& text, double minSec, double maxSec) = 0;
+  // `text` without the trailing words that the aligner places as phantoms over near silence;
+  // unchanged when nothing can be judged.
+  virtual std::string filterPhantomTailWords(std::span<const float> samples16k,
+                                             const std::string& text) = 0;
 };
 
 // Builds an engine from a model folder, the kernel library (nullopt: the built-in one) and the

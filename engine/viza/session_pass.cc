@@ -2,10 +2,11 @@
 // end and split, and the partial line.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include "engine/viza/audio_dsp.h"
+#include "engine/viza/session_pass_steps.h"
 #include "engine/viza/session_run_state.h"
+#include "engine/viza/split_windows.h"
 #include "engine/viza/utterance_steps.h"
 #include "engine/viza/viza_streaming_session.h"
 #include "engine/viza/voice_activity.h"
@@ -13,38 +14,16 @@
 namespace viza {
 namespace {
 
+using pass::draftOf;
+using pass::kFinishTokens;
+using pass::kMinDecodeSamples;
+using pass::partialEvent;
+using pass::trimmed;
+
 constexpr double kSystemRestartSec = 10.0;
 constexpr double kTelemetrySec = 1.0;
 constexpr int kPartialTokens = 128;
-constexpr int kFinishTokens = 160;
-constexpr size_t kMinDecodeSamples = 3200;  // 0.2 s
-constexpr size_t kOverlapSamples = 320;     // 20 ms kept on both sides of a valley split
-constexpr size_t kMinHeadSamples = 16000;
 constexpr float kPartialFloorLevel = 0.025f;
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-uint64_t samplesToMs(size_t samples) {
-  return static_cast<uint64_t>(samples) / 16;
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
-}
-
-nlohmann::json partialEvent(const std::string& line, const std::string& committed,
-                            const std::string& volatileText, const std::string& speaker) {
-  return {{"type", "partial"},           {"text", line},
-          {"committed_text", committed}, {"volatile_text", volatileText},
-          {"committed_translation", ""}, {"volatile_translation", ""},
-          {"speaker", speaker}};
-}
 
 }  // namespace
 
@@ -141,84 +120,30 @@ void VizaStreamingSession::endUtterance(RunState& state, ChannelStreamState& ch,
   const PrefixAndDraft tokens = splitPrefixAndDraft(ch);
   std::string text;
   if (ch.audioAccum.size() >= kMinDecodeSamples) {
-    text = trimmed(transcribeAudio(ch.audioAccum, kFinishTokens, tokens.prefix,
-                                   tokens.draft
-                                       ? std::optional<std::span<const int32_t>>(*tokens.draft)
-                                       : std::nullopt)
-                       .text);
+    text =
+        trimmed(transcribeAudio(ch.audioAccum, kFinishTokens, tokens.prefix, draftOf(tokens)).text);
   }
   if (text.empty()) text = ch.lastPartialText;
+  text = withoutPhantomTail(ch, std::move(text));
   const float uttLevel = hadPartial ? std::max(median, kPartialFloorLevel) : median;
   commitSentence(ch, text, ch.audioAccum, ch.utteranceStartMs, ringEnd, uttLevel, median,
                  systemState(state));
   ch.resetAfterCommit(block, ringEnd);
 }
 
-void VizaStreamingSession::forcedSplit(RunState& state, ChannelStreamState& ch, uint64_t ringEnd,
-                                       float median) {
-  const PrefixAndDraft tokens = splitPrefixAndDraft(ch);
-  const std::optional<std::span<const int32_t>> draft =
-      tokens.draft ? std::optional<std::span<const int32_t>>(*tokens.draft) : std::nullopt;
-  const std::string full;  // a word-aligned split needs the aligner's word times
-  const ChannelStreamState* sys = systemState(state);
-  const size_t length = ch.audioAccum.size();
-  const int64_t valley = AudioDSP::findValleySplitSample(
-      ch.audioAccum, std::max(ch.activeSec - 4.6, 2.9), std::max(ch.activeSec - 0.5, 4.6), 16000);
-  if (valley > static_cast<int64_t>(kMinHeadSamples) &&
-      valley < static_cast<int64_t>(length) - static_cast<int64_t>(kMinDecodeSamples)) {
-    const size_t v = static_cast<size_t>(valley);
-    const uint64_t splitMs = saturatingAdd(ch.utteranceStartMs, samplesToMs(v));
-    const std::span<const float> head(ch.audioAccum.data(), v);
-    std::string headText = trimmed(transcribeAudio(head, kFinishTokens, {}, std::nullopt).text);
-    const std::string& fallback = full.empty() ? ch.lastPartialText : full;
-    if (headText.empty()) headText = fallback;
-    const std::string rest = AudioDSP::stitchOverlapText(headText, fallback);
-    commitSentence(ch, headText, head, ch.utteranceStartMs, splitMs, median, median, sys);
-    std::vector<float> tail(
-        ch.audioAccum.begin() + static_cast<std::ptrdiff_t>(v - kOverlapSamples),
-        ch.audioAccum.end());
-    carryOver(ch, std::move(tail), splitMs, rest);
-    return;
+std::string VizaStreamingSession::withoutPhantomTail(const ChannelStreamState& ch,
+                                                     std::string text) {
+  if (!hasFA_ || !qwenEngine_ || text.empty() || !quietTailWantsPhantomCheck(ch.audioAccum)) {
+    return text;
   }
-  std::string text = full;
-  if (text.empty()) {
-    text = trimmed(transcribeAudio(ch.audioAccum, kFinishTokens, tokens.prefix, draft).text);
-  }
-  if (text.empty()) text = ch.lastPartialText;
-  commitSentence(ch, text, ch.audioAccum, ch.utteranceStartMs, ringEnd, median, median, sys);
-  ch.resetAfterCommit(std::nullopt, ringEnd);
-}
-
-void VizaStreamingSession::carryOver(ChannelStreamState& ch, std::vector<float> tail,
-                                     uint64_t splitMs, const std::string& rest) {
-  ch.audioAccum = std::move(tail);
-  ch.activeSec = static_cast<double>(ch.audioAccum.size()) / kSampleRate;
-  ch.utteranceStartMs = splitMs;
-  ch.lastUtteranceEndMs = splitMs;
-  ch.active = true;
-  ch.fromCarryover = true;
-  ch.chunkId = 0;
-  ch.speechBlocks = 0;
-  ch.silentBlocks = 0;
-  ch.lastDecodedSamples = 0;
-  ch.lastPartialText = rest;
-  ch.lastPartialTokens.clear();
-  ch.textLA2.reset();
-  ch.trLA2.reset();
-  if (rest.empty()) {
-    ch.lastEmittedPartial.clear();
-    return;
-  }
-  ch.lastEmittedPartial = ch.linePrefix() + rest;
-  emit_.emit(partialEvent(ch.lastEmittedPartial, "", rest, ch.speakerName()));
+  return qwenEngine_->filterPhantomTailWords(ch.audioAccum, text);
 }
 
 void VizaStreamingSession::partialDecode(ChannelStreamState& ch) {
   const float median = medianBandEnergy(ch);
   const PrefixAndDraft tokens = splitPrefixAndDraft(ch);
-  TranscribedText decoded = transcribeAudio(
-      ch.audioAccum, kPartialTokens, tokens.prefix,
-      tokens.draft ? std::optional<std::span<const int32_t>>(*tokens.draft) : std::nullopt);
+  TranscribedText decoded =
+      transcribeAudio(ch.audioAccum, kPartialTokens, tokens.prefix, draftOf(tokens));
   ++ch.chunkId;
   if (!decoded.tokens.empty()) ch.lastPartialTokens = std::move(decoded.tokens);
   const std::optional<std::string> cleaned = AudioDSP::cleanHallucinations(decoded.text, median);
@@ -238,7 +163,7 @@ void VizaStreamingSession::partialDecode(ChannelStreamState& ch) {
   event["committed_translation"] = translation.committed;
   event["volatile_translation"] = translation.volatileText;
   event["prosody"] = AudioDSP::computeProsody(ch.audioAccum, median, 0).toJson();
-  event["marginalia"] = nlohmann::json::array();
+  event["marginalia"] = notesFor(stitched, false);
   emit_.emit(event);
 }
 

@@ -25,7 +25,8 @@ const char* downloadModelFor(const std::string& choice) {
 }  // namespace
 
 SessionDeps deviceSessionDeps() {
-  return {onDeviceEngineFactory(), registryModelStore(), deviceCaptureFactory()};
+  return {onDeviceEngineFactory(), registryModelStore(), deviceCaptureFactory(),
+          unavailableSessionServices()};
 }
 
 VizaStreamingSession::VizaStreamingSession(LiveSessionSetup setup, SessionDeps deps)
@@ -43,9 +44,14 @@ VizaStreamingSession::VizaStreamingSession(LiveSessionSetup setup, SessionDeps d
       deps_(std::move(deps)),
       termination_(setup.termination),
       clock_(setup.clock != nullptr ? *setup.clock : base::SystemClock::instance()),
+      services_(deps_.services ? deps_.services : unavailableSessionServices()),
       jobs_(std::make_unique<base::JobPool>("viza-jobs", kJobThreads, kJobQueue)) {}
 
-VizaStreamingSession::~VizaStreamingSession() = default;
+VizaStreamingSession::~VizaStreamingSession() {
+  // Jobs still queued or running finish when the pool goes (first, being the last member), but
+  // report nothing to a session that is gone.
+  sessionGone_.store(true, std::memory_order_release);
+}
 
 bool VizaStreamingSession::loadEngine(const std::string& choice, bool allowDownload) {
   modelChoice_ = choice;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,15 @@
 #include "engine/viza/audio_channels.h"
 #include "engine/viza/audio_ring_buffer.h"
 #include "engine/viza/echo_gate.h"
+#include "engine/viza/emitter.h"
 #include "engine/viza/ipc_command.h"
 #include "engine/viza/live_session.h"
 #include "engine/viza/prefix_draft_tokens.h"
 #include "engine/viza/private_audio_replayer.h"
 #include "engine/viza/session_engine.h"
 #include "engine/viza/session_models.h"
+#include "engine/viza/session_services.h"
+#include "engine/viza/utterance_records.h"
 
 namespace viza {
 
@@ -35,24 +39,11 @@ struct SessionDeps {
   SessionEngineFactory engineFactory;
   SessionModelStore models;
   CaptureFactory capture;
+  std::shared_ptr<SessionServices> services;  // null: unavailableSessionServices()
 };
-// The on-device engine, the model registry, the microphone and loopback_capture.
+// The on-device engine, the model registry, the microphone and loopback_capture, and the
+// services of this build.
 SessionDeps deviceSessionDeps();
-
-// One finished line as kept for replay and clip export.
-struct WordTimestampRecord {
-  std::string word;
-  uint64_t startMs = 0;
-  uint64_t endMs = 0;
-};
-struct RingUtteranceRecord {
-  uint64_t startMs = 0;
-  uint64_t endMs = 0;  // at least startMs + 100
-  std::string speaker;
-  std::string text;
-  std::string translation;
-  std::vector<WordTimestampRecord> words;  // empty for live lines
-};
 
 class VizaStreamingSession final : public LiveSession {
  public:
@@ -107,6 +98,11 @@ class VizaStreamingSession final : public LiveSession {
   void endUtterance(RunState& state, ChannelStreamState& ch, const AudioBlock& block,
                     uint64_t ringEnd, float median);
   void forcedSplit(RunState& state, ChannelStreamState& ch, uint64_t ringEnd, float median);
+  // The cut at a word boundary that the aligner finds in `full`; false when there is none.
+  bool wordAlignedSplit(ChannelStreamState& ch, const std::string& full, float median,
+                        const ChannelStreamState* sys);
+  // Drops trailing words the aligner judges invented over the utterance's quiet end.
+  std::string withoutPhantomTail(const ChannelStreamState& ch, std::string text);
   void carryOver(ChannelStreamState& ch, std::vector<float> tail, uint64_t splitMs,
                  const std::string& rest);
   void partialDecode(ChannelStreamState& ch);
@@ -121,6 +117,14 @@ class VizaStreamingSession final : public LiveSession {
   void applySetGlossary(const ipc::SetGlossary& command);
   void applyContinuityAudio(RunState& state, const ipc::ContinuityAudio& command);
   void applyContinuityDisconnect(RunState& state);
+  void startClipExport(const ipc::ExportClip& command);
+  void startWhisperReply(const ipc::WhisperReply& command);
+  void startScreenTermRead(const ipc::DizidAvarNow& command);
+  // Queues a command's job; it runs while the session lives, and sends nothing once the
+  // session is being destroyed.
+  void submitJob(std::function<void()> job);
+  // Notes for a line; `enrich` also asks for an idiom note when there are few.
+  nlohmann::json notesFor(const std::string& text, bool enrich);
   double nowSec() const;
   bool writerEnded();
 
@@ -149,6 +153,8 @@ class VizaStreamingSession final : public LiveSession {
   TerminationWatch* termination_;
   base::Clock& clock_;
   std::atomic<uint64_t> passes_{0};
+  std::shared_ptr<SessionServices> services_;
+  std::atomic<bool> sessionGone_{false};  // set first thing in the destructor; read by jobs
   // Jobs started by commands; last, so that it finishes them before anything they use goes.
   std::unique_ptr<base::JobPool> jobs_;
 };

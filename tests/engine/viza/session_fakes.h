@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/viza/audio_capture_sources.h"
 #include "engine/viza/session_engine.h"
 #include "engine/viza/session_models.h"
+#include "engine/viza/session_services.h"
 
 namespace viza::testing {
 
@@ -26,6 +28,27 @@ struct EngineLog {
   std::vector<std::string> languages;  // per decode
   // When set, the text of each decode from its sample count and token budget.
   std::function<std::string(size_t samples, int maxNewTokens)> textFor;
+
+  struct SplitAsk {
+    size_t samples;
+    std::string text;
+    double minSec;
+    double maxSec;
+  };
+  std::vector<SplitAsk> splitAsks;
+  // When set, the cut findWordAlignedSplit answers; else none.
+  std::function<std::optional<engine::WordAlignedSplit>(const SplitAsk&)> splitFor;
+
+  struct PhantomAsk {
+    size_t samples;
+    std::string text;
+  };
+  std::vector<PhantomAsk> phantomAsks;
+  // When set, what filterPhantomTailWords answers; else the text unchanged.
+  std::function<std::string(const PhantomAsk&)> phantomFor;
+
+  // When set, runs inside every setGlossaryTerms call before it answers (it may block).
+  std::function<void()> insideGlossary;
 };
 
 class ScriptedEngine final : public SessionEngine {
@@ -41,6 +64,7 @@ class ScriptedEngine final : public SessionEngine {
   }
   // Keeps the non-empty terms, at most three (a cleaning of its own the session must respect).
   std::vector<std::string> setGlossaryTerms(const std::vector<std::string>& terms) override {
+    if (log_->insideGlossary) log_->insideGlossary();
     log_->glossaries.push_back(terms);
     std::vector<std::string> kept;
     for (const std::string& t : terms) {
@@ -65,6 +89,19 @@ class ScriptedEngine final : public SessionEngine {
     out.tokens.assign(prefix.begin(), prefix.end());
     out.tokens.insert(out.tokens.end(), draft.begin(), draft.end());
     return out;
+  }
+  std::optional<engine::WordAlignedSplit> findWordAlignedSplit(std::span<const float> samples,
+                                                               const std::string& text,
+                                                               double minSec,
+                                                               double maxSec) override {
+    log_->splitAsks.push_back({samples.size(), text, minSec, maxSec});
+    if (!log_->splitFor) return std::nullopt;
+    return log_->splitFor(log_->splitAsks.back());
+  }
+  std::string filterPhantomTailWords(std::span<const float> samples,
+                                     const std::string& text) override {
+    log_->phantomAsks.push_back({samples.size(), text});
+    return log_->phantomFor ? log_->phantomFor(log_->phantomAsks.back()) : text;
   }
 
  private:
@@ -189,6 +226,55 @@ struct ScriptedCapture {
       return std::make_unique<Sys>(*this, std::move(q));
     };
     return f;
+  }
+};
+
+// Services that answer what the test scripts, and record what the session asked; unscripted
+// calls answer like a build without the service.
+struct ScriptedServices final : SessionServices {
+  std::shared_ptr<SessionServices> none = unavailableSessionServices();
+  std::function<std::vector<MarginaliaNote>(const std::string&)> notesFor;
+  std::function<base::Result<ExportedClip>(std::shared_ptr<SessionEngine>,
+                                           const ClipExportRequest&)>
+      exportFor;
+  std::mutex lock;
+  std::vector<ClipExportRequest> exports;    // guarded by lock
+  std::vector<WhisperReplyRequest> replies;  // guarded by lock
+  std::vector<std::string> translated;       // guarded by lock
+
+  std::string translateSync(const std::string& text, const std::string& target,
+                            bool localOnly) override {
+    std::lock_guard<std::mutex> hold(lock);
+    translated.push_back(text);
+    return none->translateSync(text, target, localOnly);
+  }
+  std::vector<MarginaliaNote> extractDeterministic(const std::string& text) override {
+    return notesFor ? notesFor(text) : none->extractDeterministic(text);
+  }
+  std::vector<MarginaliaNote> enrichIdiomMarginaliaIfAvailable(
+      const std::string& text, std::vector<MarginaliaNote> existing) override {
+    return none->enrichIdiomMarginaliaIfAvailable(text, std::move(existing));
+  }
+  WhisperReplyDraft generateWhisperReply(const WhisperReplyRequest& request) override {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      replies.push_back(request);
+    }
+    return none->generateWhisperReply(request);
+  }
+  ScreenTerms captureNow(bool enableOCR, size_t maxTerms) override {
+    return none->captureNow(enableOCR, maxTerms);
+  }
+  base::Result<ExportedClip> exportClip(const std::vector<RingUtteranceRecord>& utterances,
+                                        const AudioRingBuffer60s& ring,
+                                        std::shared_ptr<SessionEngine> engine,
+                                        const ClipExportRequest& request) override {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      exports.push_back(request);
+    }
+    if (exportFor) return exportFor(std::move(engine), request);
+    return none->exportClip(utterances, ring, std::move(engine), request);
   }
 };
 
