@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -94,7 +95,8 @@ void QtUiContext::choose_files(studio::FileChooserRequest request,
   auto answer = std::make_shared<std::function<void(std::vector<std::string>)>>(std::move(done));
   connect(dialog, &QFileDialog::filesSelected, this, [answer](const QStringList& files) {
     std::vector<std::string> paths;
-    for (const QString& file : files) paths.push_back(file.toStdString());
+    // The file system's own spelling, so that names that are not UTF-8 survive.
+    for (const QString& file : files) paths.push_back(QFile::encodeName(file).toStdString());
     if (*answer) std::exchange(*answer, nullptr)(std::move(paths));
   });
   connect(dialog, &QFileDialog::rejected, this, [answer] {

@@ -1,6 +1,10 @@
 #include "platform/ui/studio_window.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -15,6 +19,16 @@ namespace {
 
 // For tests that read what the window shows: each redraw also writes the text to this file.
 constexpr const char* kTextDumpEnv = "CAPTION_STUDIO_TEXT_DUMP";
+
+// The local files of a drop in the order given, as the file system spells their names.
+std::vector<std::string> dropped_local_paths(const QMimeData* data) {
+  std::vector<std::string> paths;
+  if (data == nullptr || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    if (url.isLocalFile()) paths.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+  }
+  return paths;
+}
 
 }  // namespace
 
@@ -35,6 +49,9 @@ StudioWindow::StudioWindow(std::vector<std::string> args, QtUiContext& ui) : ui_
   text_->setReadOnly(true);
   text_->setUndoRedoEnabled(false);
   text_->setObjectName(QStringLiteral("transcript"));
+  // Drops go to the window, not into the text.
+  text_->setAcceptDrops(false);
+  setAcceptDrops(true);
   layout->addWidget(text_);
 
   if (const char* dump = std::getenv(kTextDumpEnv)) text_dump_path_ = dump;
@@ -46,6 +63,17 @@ StudioWindow::StudioWindow(std::vector<std::string> args, QtUiContext& ui) : ui_
 StudioWindow::~StudioWindow() {
   ui_.set_redraw_handler(nullptr);
   view_.reset();
+}
+
+void StudioWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!dropped_local_paths(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void StudioWindow::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths = dropped_local_paths(event->mimeData());
+  if (paths.empty() || !view_) return;
+  event->acceptProposedAction();
+  view_->transcribe_media_paths(std::move(paths), ui_);
 }
 
 void StudioWindow::redraw() {

@@ -13,6 +13,8 @@
 #include "app/core/transcript_view.h"
 #include "platform/ui/qt_ui_context.h"
 
+class QDragEnterEvent;
+class QDropEvent;
 class QPlainTextEdit;
 
 namespace platform::ui {
@@ -32,6 +34,10 @@ class StudioWindow final : public QWidget {
   ~StudioWindow() override;
 
   studio::TranscriptView& view() { return *view_; }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void redraw();

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A stand-in backend for media file runs. Records its arguments, then prints what a file run
 # prints: a progress status, a blank and a white-space line, a line that is no event, and one
-# finished line of the file labelled as a media line.
+# finished line of the file labelled as a media line. Started without --transcribe-file it is an
+# idle live backend that reads its input to the end.
 #   FAKE_BACKEND_LOG_DIR     where <pid>.argv (JSON list) and <pid>.ready go; each start also
 #                            appends its pid to "starts"
 #   FAKE_FILE_BACKEND_HANG   when "1", after the progress line keep printing a status line
@@ -21,8 +22,11 @@ with open(os.path.join(log_dir, "starts"), "a", encoding="utf-8") as out:
     out.write(f"{pid}\n")
 open(os.path.join(log_dir, f"{pid}.ready"), "w").close()
 
-media = args[args.index("--transcribe-file") + 1] if "--transcribe-file" in args else ""
-name = os.path.basename(media)
+if "--transcribe-file" not in args:
+    for _ in sys.stdin:
+        pass
+    sys.exit(0)
+name = os.path.basename(args[args.index("--transcribe-file") + 1])
 
 
 def say(line):
