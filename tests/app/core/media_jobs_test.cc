@@ -235,6 +235,16 @@ TEST_F(MediaJob, ChooserAsksInTheInterfaceLanguageAndRunsTheChosenFile) {
                                       "apple-ane"}));
 }
 
+TEST_F(MediaJob, ChosenFileThatCannotRunIsReported) {
+  ScopedEnv no_backend("RECORDER_NATIVE_BACKEND", (home_.home() / "none").string());
+  ScopedEnv no_python("RECORDER_PYTHON", (home_.home() / "no-python").string());
+  view_->import_video_file(ui_);
+  ASSERT_TRUE(ui_.answer_chooser({make("a.mp4").string()}));
+  ASSERT_TRUE(job_ends());
+  ASSERT_EQ(view_->items.size(), 1u);
+  EXPECT_EQ(view_->items.back().text.str(), "영상 대본 추출 프로세스를 시작하지 못했습니다.");
+}
+
 TEST_F(MediaJob, CancelledChooserEndsTheJobQuietly) {
   const std::vector<std::vector<std::string>> answers = {{}, {"  \n"}};
   for (const auto& answer : answers) {
