@@ -245,7 +245,7 @@ const KernelEntry kEntries[] = {
     {KernelId::kConv2dS2K3Gelu, kernel_name(KernelId::kConv2dS2K3Gelu), SplitKind::kChunkChannels,
      prepare_conv2d, conv2d_generic, conv2d_widen, conv2d_avx2, conv2d_avx512},
     {KernelId::kConvTransposeFlatten, kernel_name(KernelId::kConvTransposeFlatten),
-     SplitKind::kRows, prepare_flatten, flatten_generic, nullptr, flatten_avx2},
+     SplitKind::kRows, prepare_flatten, flatten_generic},
     {KernelId::kAddPosAndStripPad, kernel_name(KernelId::kAddPosAndStripPad), SplitKind::kRows,
      prepare_add_pos_1024, add_pos_generic, nullptr, add_pos_avx2},
     {KernelId::kAddPosAndStripPad896, kernel_name(KernelId::kAddPosAndStripPad896),

@@ -1,6 +1,6 @@
 // The fast variants of the small kernels around the products: SwiGLU, the embedding lookup,
 // the greedy token choice, the q/k norm with rotary embedding and cache write, the encoder's
-// flattening and position add. Each keeps the contract of its plain twin (same items, same
+// position add. Each keeps the contract of its plain twin (same items, same
 // bindings, same NaN and infinity rules); where sums run in float32 instead of float64 the
 // header of its file says so. Internal to the compute layer.
 #pragma once
@@ -21,7 +21,6 @@ void embeds_avx2(KernelPlan& plan, size_t begin, size_t end);
 void argmax_avx2(KernelPlan& plan, size_t begin, size_t end);
 void qkv16_avx2(KernelPlan& plan, size_t begin, size_t end);
 void qkv8_avx2(KernelPlan& plan, size_t begin, size_t end);
-void flatten_avx2(KernelPlan& plan, size_t begin, size_t end);
 void add_pos_avx2(KernelPlan& plan, size_t begin, size_t end);
 
 // AVX-512 (F, BW, DQ, VL) on top of the above.

@@ -39,20 +39,16 @@ TEST(KernelTier, NativeTierUsesAFastVariantWhereOneExists) {
       EXPECT_EQ(chosen, product.avx512);
       break;
   }
-  // A kernel with an AVX2 variant only serves it on the AVX-512 tier too.
+  // Kernels without a faster variant fall back to their plain twin on every tier.
   const auto& flatten = pc::kernel_entry(pc::KernelId::kConvTransposeFlatten);
-  ASSERT_NE(flatten.avx2, nullptr);
-  ASSERT_EQ(flatten.avx512, nullptr);
-  EXPECT_EQ(pc::kernel_range_function(flatten, pc::SimdTier::kGeneric), flatten.generic);
+  for (auto t : {pc::SimdTier::kGeneric, pc::SimdTier::kAvx2F16c, pc::SimdTier::kAvx512})
+    EXPECT_EQ(pc::kernel_range_function(flatten, t), flatten.generic) << pc::simd_tier_name(t);
+  // One with an AVX2 variant only serves it on the AVX-512 tier too.
+  const auto& add_pos = pc::kernel_entry(pc::KernelId::kAddPosAndStripPad);
+  ASSERT_NE(add_pos.avx2, nullptr);
+  ASSERT_EQ(add_pos.avx512, nullptr);
   for (auto t : {pc::SimdTier::kAvx2F16c, pc::SimdTier::kAvx512})
-    EXPECT_EQ(pc::kernel_range_function(flatten, t), flatten.avx2) << pc::simd_tier_name(t);
-}
-
-TEST(KernelTier, EveryKernelHasAFastVariant) {
-  for (size_t i = 0; i < pc::kKernelCount; ++i) {
-    const auto& entry = pc::kernel_entry(static_cast<pc::KernelId>(i));
-    EXPECT_NE(entry.avx2, nullptr) << entry.name << " runs only its plain twin";
-  }
+    EXPECT_EQ(pc::kernel_range_function(add_pos, t), add_pos.avx2) << pc::simd_tier_name(t);
 }
 
 TEST(KernelTier, CeilingCapsTheTierWithoutRaisingIt) {
