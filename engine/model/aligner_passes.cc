@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/model/aligner_words.h"
+#include "engine/model/audio_tower_encoder.h"
 #include "engine/model/quantized_product.h"
 #include "engine/model/qwen_on_device_asr.h"
 #include "platform/compute/half.h"
@@ -23,12 +24,6 @@ using compute::Size3;
 
 constexpr size_t kHalfBytes = 2;
 constexpr int64_t kEncoderWidthSmall = 896;
-constexpr uint32_t kMelH = 128, kMelW = 100;
-constexpr uint32_t kConv1H = 64, kConv1W = 50, kConv2H = 32, kConv2W = 25, kConv3H = 16,
-                   kConv3W = 13;
-constexpr uint32_t kConvTile = 32;
-constexpr Size3 kConvThreads{32, 4, 1};
-constexpr Size3 kRowGroupThreads{256, 1, 1};
 constexpr Size3 kNormThreads{32, 1, 1};
 constexpr Size3 kAttentionThreads{32, 1, 1};
 constexpr uint32_t kQkvHeadGroups = compute::kDecoderQueryHeads + compute::kDecoderKvHeads;
@@ -38,12 +33,6 @@ constexpr uint32_t kElementwiseGroup = 256;
 constexpr int kDecoderLayersPerBuffer = 7;
 constexpr uint32_t kAudioStartRow = 1;  // row 0 is the audio start marker
 
-uint32_t ceilDiv(uint64_t a, uint64_t b) {
-  return uint32_t((a + b - 1) / b);
-}
-std::string encoderLayer(int64_t i, const char* suffix) {
-  return "audio_tower.layers." + std::to_string(i) + suffix;
-}
 std::string decoderLayer(int64_t i, const char* suffix) {
   return "model.layers." + std::to_string(i) + suffix;
 }
@@ -54,15 +43,32 @@ struct AlignerGpuState {
   const TensorTable& tensors;
 };
 
-// Encodes aligner kernels into one compute encoder; the first failed binding sticks.
+// The audio tower over the aligner's weights, sizes and position table.
+AudioTowerEncoder makeAlignerTower(const QwenOnDeviceASR& engine, const AlignerGpuState& state,
+                                   ComputeEncoder& encoder) {
+  const AlignerSizes s = engine.forcedAlignerSizes();
+  const AudioTowerSizes sizes{.width = uint32_t(s.encDim),
+                              .ffn = uint32_t(s.encFfn),
+                              .heads = uint32_t(s.encHeads),
+                              .outWidth = uint32_t(s.decDim),
+                              .bits = s.encBits,
+                              .groupSize = s.encGroupSize,
+                              .small = s.encDim == kEncoderWidthSmall};
+  auto bind = [&engine, &encoder](const std::string& name, uint32_t index) {
+    return engine.bindFATensor(encoder, name, index);
+  };
+  return AudioTowerEncoder(
+      encoder, engine.pipelines(), engine.buffers(), sizes,
+      {.bind = bind, .positions = state.positions, .convShapes = &state.tensors});
+}
+
+// Encodes the aligner's decoder kernels into one compute encoder; the first failed binding
+// sticks.
 class AlignerEncoder {
  public:
-  AlignerEncoder(const QwenOnDeviceASR& engine, const AlignerGpuState& state,
-                 ComputeEncoder& encoder)
+  AlignerEncoder(const QwenOnDeviceASR& engine, ComputeEncoder& encoder)
       : e_(engine),
         s_(engine.forcedAlignerSizes()),
-        pos_(state.positions),
-        t_(state.tensors),
         p_(engine.pipelines()),
         b_(engine.buffers()),
         enc_(encoder) {}
@@ -86,33 +92,6 @@ class AlignerEncoder {
               .has_value();
   }
 
-  void conv(const BufferPtr& in, const std::string& weights, const BufferPtr& out,
-            compute::ConvRecord record) {
-    enc_.set_pipeline(p_.pConv2d);
-    enc_.set_buffer(in, 0, compute::conv2d_binding::kIn);
-    bind(weights + ".weight", compute::conv2d_binding::kWeight);
-    bind(weights + ".bias", compute::conv2d_binding::kBias);
-    enc_.set_buffer(out, 0, compute::conv2d_binding::kOut);
-    enc_.set_value(record, compute::conv2d_binding::kRecord);
-    enc_.set_value(convLayout(weights + ".weight"), compute::conv2d_binding::kWeightLayout);
-    if (!ok_) return;
-    enc_.dispatch_threadgroups(
-        {record.out_ch / kConvTile,
-         ceilDiv(uint64_t(record.chunks) * record.out_h * record.out_w, kConvTile), 1},
-        kConvThreads);
-  }
-
-  void layerNorm(const std::string& weights, uint32_t rows) {
-    const auto& pipeline = small() ? p_.pLayerNorm896 : p_.pLayerNorm1024;
-    enc_.set_pipeline(pipeline);
-    enc_.set_buffer(b_.encHiddenBuf, 0, compute::layer_norm_binding::kIn);
-    bind(weights + ".weight", compute::layer_norm_binding::kWeight);
-    bind(weights + ".bias", compute::layer_norm_binding::kBias);
-    enc_.set_buffer(b_.encNormBuf, 0, compute::layer_norm_binding::kOut);
-    enc_.set_value(rows, compute::layer_norm_binding::kRows);
-    if (ok_) enc_.dispatch_threadgroups({1, rows, 1}, kNormThreads);
-  }
-
   void rmsNorm(const std::string& weight, const BufferPtr& in, const BufferPtr& out,
                uint32_t rows) {
     enc_.set_pipeline(p_.pRmsNorm1024);
@@ -121,83 +100,6 @@ class AlignerEncoder {
     enc_.set_buffer(out, 0, compute::rms_norm_binding::kOut);
     enc_.set_value(rows, compute::rms_norm_binding::kRows);
     if (ok_) enc_.dispatch_threadgroups({1, rows, 1}, kNormThreads);
-  }
-
-  // Convolutions, flattening, projection and the position add over every chunk.
-  void frontEnd(const ChunkedMel& mel) {
-    const auto c = uint32_t(mel.numChunks), w = width();
-    constexpr uint32_t ch = compute::kConvChannels;
-    conv(b_.melChunkBuf, "audio_tower.conv2d1", b_.conv1Buf,
-         {c, kMelH, kMelW, 1, kConv1H, kConv1W, ch});
-    conv(b_.conv1Buf, "audio_tower.conv2d2", b_.conv2Buf,
-         {c, kConv1H, kConv1W, ch, kConv2H, kConv2W, ch});
-    conv(b_.conv2Buf, "audio_tower.conv2d3", b_.conv3Buf,
-         {c, kConv2H, kConv2W, ch, kConv3H, kConv3W, ch});
-    enc_.set_pipeline(p_.pConvFlatten);
-    enc_.set_buffer(b_.conv3Buf, 0, compute::flatten_binding::kIn);
-    enc_.set_buffer(b_.convFlatBuf, 0, compute::flatten_binding::kOut);
-    enc_.set_value(c, compute::flatten_binding::kChunks);
-    if (ok_)
-      enc_.dispatch_threads({compute::kConvFlatWidth, c * compute::kConvRowsPerChunk, 1},
-                            kRowGroupThreads);
-    product("audio_tower.conv_out", b_.convFlatBuf, 0, b_.convOutBuf, 0, compute::kConvFlatWidth, w,
-            compute::kConvRowsPerChunk * c, s_.encBits, s_.encGroupSize, false, ProductMode::kStore,
-            false);
-    std::vector<uint32_t> lengths, offsets;
-    uint32_t running = 0;
-    for (int32_t length : mel.validLengths) {
-      lengths.push_back(uint32_t(length));
-      offsets.push_back(running);
-      running += uint32_t(length);
-    }
-    const auto& pipeline = small() ? p_.pAddPosStrip896 : p_.pAddPosStrip;
-    enc_.set_pipeline(pipeline);
-    enc_.set_buffer(b_.convOutBuf, 0, compute::add_pos_binding::kConvRows);
-    enc_.set_buffer(pos_, 0, compute::add_pos_binding::kPositions);
-    enc_.set_bytes(lengths.data(), lengths.size() * sizeof(uint32_t),
-                   compute::add_pos_binding::kLengths);
-    enc_.set_bytes(offsets.data(), offsets.size() * sizeof(uint32_t),
-                   compute::add_pos_binding::kOffsets);
-    enc_.set_buffer(b_.encHiddenBuf, 0, compute::add_pos_binding::kOut);
-    enc_.set_value(c, compute::add_pos_binding::kChunks);
-    if (ok_) enc_.dispatch_threads({w, compute::kConvRowsPerChunk, c}, kRowGroupThreads);
-  }
-
-  void encoderLayerPass(int64_t i, uint32_t rows) {
-    const uint32_t w = width(), ffn = uint32_t(s_.encFfn);
-    const uint32_t bits = s_.encBits, g = s_.encGroupSize;
-    layerNorm(encoderLayer(i, ".self_attn_layer_norm"), rows);
-    product(encoderLayer(i, ".self_attn.q_proj"), b_.encNormBuf, 0, b_.encQBuf, 0, w, w, rows, bits,
-            g, true, ProductMode::kStore);
-    product(encoderLayer(i, ".self_attn.k_proj"), b_.encNormBuf, 0, b_.encKBuf, 0, w, w, rows, bits,
-            g, true, ProductMode::kStore);
-    product(encoderLayer(i, ".self_attn.v_proj"), b_.encNormBuf, 0, b_.encVBuf, 0, w, w, rows, bits,
-            g, true, ProductMode::kStore);
-    const auto& sdpa = small() ? p_.pEncoderSDPA896 : p_.pEncoderSDPA;
-    enc_.set_pipeline(sdpa);
-    enc_.set_buffer(b_.encQBuf, 0, compute::encoder_sdpa_binding::kQ);
-    enc_.set_buffer(b_.encKBuf, 0, compute::encoder_sdpa_binding::kK);
-    enc_.set_buffer(b_.encVBuf, 0, compute::encoder_sdpa_binding::kV);
-    enc_.set_buffer(b_.encAttnOutBuf, 0, compute::encoder_sdpa_binding::kOut);
-    enc_.set_value(rows, compute::encoder_sdpa_binding::kRows);
-    enc_.set_value(uint32_t(kWindowRows), compute::encoder_sdpa_binding::kWindow);
-    if (ok_) enc_.dispatch_threadgroups({1, uint32_t(s_.encHeads), rows}, kAttentionThreads);
-    product(encoderLayer(i, ".self_attn.out_proj"), b_.encAttnOutBuf, 0, b_.encHiddenBuf, 0, w, w,
-            rows, bits, g, true, ProductMode::kAddToOut);
-    layerNorm(encoderLayer(i, ".final_layer_norm"), rows);
-    product(encoderLayer(i, ".fc1"), b_.encNormBuf, 0, b_.encFfnBuf, 0, w, ffn, rows, bits, g, true,
-            ProductMode::kGeluAfterBias);
-    product(encoderLayer(i, ".fc2"), b_.encFfnBuf, 0, b_.encHiddenBuf, 0, ffn, w, rows, bits, g,
-            true, ProductMode::kAddToOut);
-  }
-
-  void encoderOutput(uint32_t rows) {
-    const uint32_t w = width(), bits = s_.encBits, g = s_.encGroupSize;
-    layerNorm("audio_tower.ln_post", rows);
-    product("audio_tower.proj1", b_.encNormBuf, 0, b_.encHiddenBuf, 0, w, w, rows, bits, g, true,
-            ProductMode::kGeluAfterBias);
-    product("audio_tower.proj2", b_.encHiddenBuf, 0, b_.audioFeatsBuf, 0, w, uint32_t(s_.decDim),
-            rows, bits, g, true, ProductMode::kStore);
   }
 
   void embedding(uint32_t rows, uint32_t audioRows) {
@@ -273,22 +175,8 @@ class AlignerEncoder {
   }
 
  private:
-  bool small() const { return s_.encDim == kEncoderWidthSmall; }
-  uint32_t width() const { return uint32_t(s_.encDim); }
-
-  // Channels-last convolution weights are told apart by their shape, [out][3][3][in].
-  uint32_t convLayout(const std::string& name) const {
-    auto it = t_.find(name);
-    if (it != t_.end() && it->second.shape.size() == 4 && it->second.shape[1] == 3 &&
-        it->second.shape[2] == 3 && it->second.shape[3] != 3)
-      return uint32_t(compute::ConvWeightLayout::kOutHWIn);
-    return uint32_t(compute::ConvWeightLayout::kOutInHW);
-  }
-
   const QwenOnDeviceASR& e_;
   const AlignerSizes s_;
-  BufferPtr pos_;
-  const TensorTable& t_;
   const EnginePipelines& p_;
   const EngineBuffers& b_;
   ComputeEncoder& enc_;
@@ -352,21 +240,22 @@ std::optional<std::vector<float>> ForcedAlignerPasses::run(
   {
     CommittedWork work(*e.commandQueue_);
     bool ok = work.add([&](ComputeEncoder& enc) {
-      AlignerEncoder a(e, state, enc);
-      a.frontEnd(mel);
-      for (int64_t i = 0; i < split; ++i) a.encoderLayerPass(i, audioRows);
-      return a.ok();
+      AudioTowerEncoder tower = makeAlignerTower(e, state, enc);
+      tower.convolutions(uint32_t(mel.numChunks), 0, 0);
+      tower.addPositions(0, mel.validLengths);
+      for (int64_t i = 0; i < split; ++i) tower.layer(i, audioRows);
+      return tower.ok();
     });
     ok = ok && work.add([&](ComputeEncoder& enc) {
-      AlignerEncoder a(e, state, enc);
-      for (int64_t i = split; i < e.faEncLayers_; ++i) a.encoderLayerPass(i, audioRows);
-      a.encoderOutput(audioRows);
-      return a.ok();
+      AudioTowerEncoder tower = makeAlignerTower(e, state, enc);
+      for (int64_t i = split; i < e.faEncLayers_; ++i) tower.layer(i, audioRows);
+      tower.output(audioRows, 0);
+      return tower.ok();
     });
     for (int64_t first = 0; ok && first < e.faDecLayers_; first += kDecoderLayersPerBuffer) {
       const int64_t end = std::min<int64_t>(first + kDecoderLayersPerBuffer, e.faDecLayers_);
       ok = work.add([&](ComputeEncoder& enc) {
-        AlignerEncoder a(e, state, enc);
+        AlignerEncoder a(e, enc);
         if (first == 0) a.embedding(seqRows, audioRows);
         for (int64_t layer = first; layer < end; ++layer) a.decoderLayerPass(layer, seqRows);
         return a.ok();
@@ -386,11 +275,10 @@ std::optional<std::vector<float>> ForcedAlignerPasses::run(
 
 std::optional<std::vector<float>> ForcedAlignerPasses::runHead(int64_t rows) {
   QwenOnDeviceASR& e = engine_;
-  const AlignerGpuState state{e.faPosEmbBuffer_, e.faTensors_};
   if (rows < 1 || rows > int64_t(kMaxAlignTimestamps)) return std::nullopt;
   CommittedWork work(*e.commandQueue_);
   bool ok = work.add([&](ComputeEncoder& enc) {
-    AlignerEncoder a(e, state, enc);
+    AlignerEncoder a(e, enc);
     a.head(uint32_t(rows));
     return a.ok();
   });
