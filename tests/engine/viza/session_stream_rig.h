@@ -57,7 +57,8 @@ struct StreamRig {
   bool alignerLoads = false;
   std::shared_ptr<ScriptedServices> services = std::make_shared<ScriptedServices>();
 
-  StreamRig(const std::string& source, std::string outPath = "", std::vector<int32_t> pids = {}) {
+  StreamRig(const std::string& source, std::string outPath = "", std::vector<int32_t> pids = {},
+            std::string targetLang = "none") {
     EXPECT_EQ(pipe2(eventFds, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(commandFds, O_CLOEXEC), 0);
     fcntl(eventFds[0], F_SETFL, O_NONBLOCK);
@@ -68,7 +69,7 @@ struct StreamRig {
     setup.source = source;
     setup.engineChoice = "korv-omega";
     setup.promptLanguage = "English";
-    setup.targetLang = "none";
+    setup.targetLang = std::move(targetLang);
     setup.targetPids = std::move(pids);
     setup.transcriptPath = std::move(outPath);
     setup.emitter = emitter.get();
