@@ -1,9 +1,5 @@
 #include "engine/agents/agent_config_merge.h"
 
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
-
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "base/os_error.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
+#include "engine/agents/toml_reader.h"
 
 namespace agents {
 namespace {

@@ -180,6 +180,46 @@ def osascript_seeds():
     return [t.encode("utf-8") for t in texts] + [b"9, \xffname\xfe, \xc3"]
 
 
+def merge_input(path, text, exists=True):
+    # Byte 0: bit 7 means no file yet, bits 0-5 the path length; then the path, then the file.
+    path = path.encode("utf-8") if isinstance(path, str) else path
+    text = text.encode("utf-8") if isinstance(text, str) else text
+    return bytes([(0 if exists else 0x80) | len(path)]) + path + text
+
+
+PATHS = ["/opt/voice_engine", '/opt/a "b"\\c\\\\d/ve', "/opt/한국어/ve", b"/opt/\xff\x01ve"]
+
+
+def json_merge_seeds():
+    texts = literals("engine/agents/agent_config_merge_test.cc",
+                     lambda s: s.lstrip().startswith(("{", "[")))
+    texts += [b"", b" \n\t", b'{"mcpServers": null, "k": [1.5, -0.0, 1e300, 18446744073709551615]}',
+              b'{"a": {"b": {"a": 1}}, "mcpServers": {"zelo-live": 1, "x": {}}}',
+              b"// mine\n{}", b'{"a": 1, "a": 2}']
+    seeds = [merge_input(PATHS[i % len(PATHS)], t) for i, t in enumerate(texts)]
+    return seeds + [merge_input(PATHS[0], b"", exists=False)]
+
+
+def toml_merge_seeds():
+    texts = [
+        "",
+        'model = "x"\n\n[a]\nk = 1\n\n[mcp_servers."zelo-live"]\ncommand = "old"\nargs = []\n'
+        "\n[b]\nj = 2\n",
+        '[mcp_servers.zelo-live]\n# note\ncommand = "old"\n[other]\nv = true\n',
+        "[a]\r\nk = 1\r\n\n\n\n",
+        '[mcp_servers.zelo-live] # ours\ncommand = "old"\n[c] # theirs\nx = 1\n',
+        '[mcp_servers.other]\ncommand = "o"\n',
+        '[mcp_servers]\nzelo-live.command = "x"\n',
+        '[mcp_servers.zelo-live.env]\nA = "1"\n',
+        "t = 1979-05-27T07:32:00Z\nf = [inf, -0.0, 1e10]\ns = \"\"\"\nline\n[x]\n\"\"\"\n"
+        "[[arr]]\nn = 1\n[[arr]]\nn = 2\n[tab.sub]\ninline = { a = 1, b = 'lit' }\n",
+        "[a\nk = ",
+    ]
+    seeds = [merge_input(PATHS[i % len(PATHS)], t) for i, t in enumerate(texts)]
+    return seeds + [merge_input(PATHS[1], "", exists=False),
+                    merge_input(PATHS[0], b'k = "\xff"\n')]
+
+
 def write(out_dir, harness, seeds):
     folder = os.path.join(out_dir, harness)
     os.makedirs(folder, exist_ok=True)
@@ -215,6 +255,8 @@ def main():
     write(out_dir, "fuzz_app_list", app_list_seeds())
     write(out_dir, "fuzz_list_apps_json", list_apps_seeds())
     write(out_dir, "fuzz_osascript_app_list", osascript_seeds())
+    write(out_dir, "fuzz_agent_json_merge", json_merge_seeds())
+    write(out_dir, "fuzz_agent_toml_merge", toml_merge_seeds())
 
 
 if __name__ == "__main__":

@@ -185,5 +185,25 @@ TEST(AgentConfigToml, OddPathsReadBackIdentical) {
   }
 }
 
+// The TOML reader once hit undefined behaviour when it asked whether such a character is white
+// space (the sanitizer build aborts on it); the update must keep the text and read it right.
+TEST(AgentConfigToml, NonAsciiWhereWhiteSpaceMayStand) {
+  const std::vector<std::string> characters = {"§", "é", "Ж", "ҙ", "ⱞ", "、", "ぁ", "ﬦ", "ﻼ"};
+  for (const auto& character : characters) {
+    SCOPED_TRACE(character);
+    const std::string before = "s = \"\"\"\\\n" + character + "x\"\"\"\n[a]\nk = 1\n";
+    auto updated = update_codex_toml_text(before, "/opt/ve");
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_TRUE(updated->starts_with(before + "\n[mcp_servers.zelo-live]\n")) << *updated;
+    EXPECT_EQ(run_reader({"/usr/bin/python3", "-c",
+                          "import sys, tomllib\n"
+                          "sys.stdout.write(tomllib.loads(sys.stdin.read())['s'])\n"},
+                         *updated),
+              character + "x");
+    // The same character inside a table header is not TOML: refused, file text kept.
+    EXPECT_FALSE(update_codex_toml_text("[a" + character + "]\n", "/opt/ve"));
+  }
+}
+
 }  // namespace
 }  // namespace agents
