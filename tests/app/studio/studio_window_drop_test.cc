@@ -25,6 +25,11 @@
 #include "platform/ui/studio_window.h"
 #include "tests/app/core/temp_home.h"
 
+// Under the leak checker, what the desktop libraries under Qt keep to the end is not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
