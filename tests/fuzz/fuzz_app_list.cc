@@ -2,13 +2,15 @@
 // program may set them. The output is always one strict JSON array listing each process that
 // plays sound once, at its first input, in input order, leaving out inputs without a process id
 // a process id of 0 or below, and the private replay; a valid UTF-8 name or id is written as it is,
-// an empty name falls back to the binary.
+// an empty name falls back to the binary. caption_studio's reader accepts every such output and
+// reads back the same processes in the same order.
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/core/audio_apps.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -75,6 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (base::is_valid_utf8(name)) FUZZ_CHECK(item["name"] == name, written);
     const std::string& id = input.application_id.empty() ? input.binary : input.application_id;
     if (base::is_valid_utf8(id)) FUZZ_CHECK(item["bundle_id"] == id, written);
+  }
+
+  const auto read_back = studio::parse_list_apps_json(written);
+  FUZZ_CHECK(read_back.has_value() && read_back->size() == listed.size(), written);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const studio::AudioAppInfo& app = (*read_back)[i];
+    FUZZ_CHECK(app.pid == *listed[i]->pid, written);
+    FUZZ_CHECK(json->value[i]["name"] == app.name && json->value[i]["bundle_id"] == app.bundle_id,
+               written);
   }
   return 0;
 }
