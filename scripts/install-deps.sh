@@ -23,6 +23,8 @@ packages=(
   libglib2.0-bin dbus xdg-utils
   # the window (Qt 6), and a virtual X server with window inspection for its tests
   qt6-base-dev libxcb1-dev xvfb x11-utils
+  # a window manager under the virtual X server, for the desktop window list
+  openbox
   # test fixtures and references
   nginx-light
   pocketsphinx-testdata

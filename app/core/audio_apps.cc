@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 
 #include "base/child_process.h"
 #include "base/strict_json.h"
@@ -68,15 +69,22 @@ bool path_exists(const fs::path& path) {
 }
 
 // Runs argv with no input and returns standard output when it exits 0 within the limit.
-std::optional<std::string> run_listing(std::vector<std::string> argv) {
+std::optional<std::string> run_listing(std::vector<std::string> argv,
+                                       std::map<std::string, std::string> env = {}) {
   base::SpawnOptions options;
   options.argv = std::move(argv);
+  options.env = std::move(env);
   options.pipe_stderr = true;  // read and discarded
   auto child = base::ChildProcess::spawn(options);
   if (!child) return std::nullopt;
   auto output = child->read_all_and_wait(std::chrono::milliseconds(kAppListChildLimit));
   if (!output || !output->status.success()) return std::nullopt;
   return std::move(output->out);
+}
+
+// Outside a UTF-8 locale xprop writes the bytes of non-ASCII titles as octal escapes.
+std::map<std::string, std::string> xprop_env() {
+  return {{"LC_ALL", "C.UTF-8"}};
 }
 
 // The value of `property` in xprop's "NAME(TYPE) = value" line, or empty.
@@ -216,7 +224,7 @@ std::optional<std::string> resolve_audio_tap_bin(const LocatorRoots& roots) {
 }
 
 std::optional<std::string> desktop_window_app_list() {
-  auto root = run_listing({kXprop, "-root", "_NET_CLIENT_LIST"});
+  auto root = run_listing({kXprop, "-root", "_NET_CLIENT_LIST"}, xprop_env());
   if (!root) return std::nullopt;
   std::vector<std::string> pids, names, classes;
   const auto hash = root->find('#');
@@ -231,7 +239,8 @@ std::optional<std::string> desktop_window_app_list() {
     const std::string id = ids.substr(begin, end - begin);
     at = end;
     if (id.rfind("0x", 0) != 0) continue;
-    auto info = run_listing({kXprop, "-id", id, "_NET_WM_PID", "WM_CLASS", "_NET_WM_NAME"});
+    auto info =
+        run_listing({kXprop, "-id", id, "_NET_WM_PID", "WM_CLASS", "_NET_WM_NAME"}, xprop_env());
     if (!info) continue;
     const std::string pid = base::trim_white_space(xprop_value(*info, "_NET_WM_PID"));
     const auto wm_class = quoted_strings(xprop_value(*info, "WM_CLASS"));
