@@ -236,7 +236,7 @@ std::optional<std::vector<float>> ForcedAlignerPasses::run(
   const AlignerGpuState state{e.faPosEmbBuffer_, e.faTensors_};
   const auto audioRows = uint32_t(mel.totalTokens);
   const auto seqRows = uint32_t(sequenceLength);
-  const int64_t split = e.faEncLayers_ / 2;
+  const int64_t split = e.faSizes_.encLayers / 2;
   {
     CommittedWork work(*e.commandQueue_);
     bool ok = work.add([&](ComputeEncoder& enc) {
@@ -248,12 +248,12 @@ std::optional<std::vector<float>> ForcedAlignerPasses::run(
     });
     ok = ok && work.add([&](ComputeEncoder& enc) {
       AudioTowerEncoder tower = makeAlignerTower(e, state, enc);
-      for (int64_t i = split; i < e.faEncLayers_; ++i) tower.layer(i, audioRows);
+      for (int64_t i = split; i < e.faSizes_.encLayers; ++i) tower.layer(i, audioRows);
       tower.output(audioRows, 0);
       return tower.ok();
     });
-    for (int64_t first = 0; ok && first < e.faDecLayers_; first += kDecoderLayersPerBuffer) {
-      const int64_t end = std::min<int64_t>(first + kDecoderLayersPerBuffer, e.faDecLayers_);
+    for (int64_t first = 0; ok && first < e.faSizes_.decLayers; first += kDecoderLayersPerBuffer) {
+      const int64_t end = std::min<int64_t>(first + kDecoderLayersPerBuffer, e.faSizes_.decLayers);
       ok = work.add([&](ComputeEncoder& enc) {
         AlignerEncoder a(e, enc);
         if (first == 0) a.embedding(seqRows, audioRows);
@@ -263,7 +263,7 @@ std::optional<std::vector<float>> ForcedAlignerPasses::run(
     }
     if (!ok || !work.waitAllCompleted()) return std::nullopt;
   }
-  const size_t rowBytes = size_t(e.faDecDim_) * kHalfBytes;
+  const size_t rowBytes = size_t(e.faSizes_.decDim) * kHalfBytes;
   const auto* hidden = e.buffers_.decHiddenBuf->as<const uint8_t>();
   auto* gathered = e.buffers_.decNormBuf->as<uint8_t>();
   for (size_t r = 0; r < timestampPositions.size(); ++r) {
@@ -283,7 +283,7 @@ std::optional<std::vector<float>> ForcedAlignerPasses::runHead(int64_t rows) {
     return a.ok();
   });
   if (!ok || !work.waitAllCompleted()) return std::nullopt;
-  return readLogits(e.buffers_.faTsLogitsBuf, rows, e.faClassifyNum_);
+  return readLogits(e.buffers_.faTsLogitsBuf, rows, e.faSizes_.classes);
 }
 
 }  // namespace engine

@@ -99,26 +99,13 @@ base::Result<void> QwenOnDeviceASR::ensureForcedAlignerLoaded(const std::string&
   faWeightsBuffer_ = std::move(*wrapped);
   faTensors_ = std::move(prepared->tensors);
   faPosEmbBuffer_ = std::move(*positions);
-  faEncLayers_ = sizes.encLayers;
-  faEncDim_ = sizes.encDim;
-  faEncFfn_ = sizes.encFfn;
-  faEncHeads_ = sizes.encHeads;
-  faEncBits_ = sizes.encBits;
-  faEncGroupSize_ = sizes.encGroupSize;
-  faDecLayers_ = sizes.decLayers;
-  faDecDim_ = sizes.decDim;
-  faDecFfn_ = sizes.decFfn;
-  faDecBits_ = sizes.decBits;
-  faDecGroupSize_ = sizes.decGroupSize;
-  faClassifyNum_ = sizes.classes;
+  faSizes_ = sizes;
   if (log_) log_(formatAlignerLoadLine(lastPathComponent(faDir), sizes, millisecondsSince(found)));
   return base::ok();
 }
 
 AlignerSizes QwenOnDeviceASR::forcedAlignerSizes() const {
-  return AlignerSizes{faEncLayers_, faEncDim_,       faEncFfn_,       faEncHeads_,
-                      faEncBits_,   faEncGroupSize_, faDecLayers_,    faDecDim_,
-                      faDecFfn_,    faDecBits_,      faDecGroupSize_, faClassifyNum_};
+  return faSizes_;
 }
 
 base::Result<void> QwenOnDeviceASR::bindFATensor(compute::ComputeEncoder& encoder,
@@ -183,7 +170,7 @@ std::vector<AlignedWordItem> QwenOnDeviceASR::alignWords(std::span<const float> 
   auto scores =
       ForcedAlignerPasses(*this).run(mel, int64_t(seq.ids.size()), seq.timestampPositions);
   if (!scores) return {};
-  const size_t classes = size_t(faClassifyNum_), stamps = seq.timestampPositions.size();
+  const size_t classes = size_t(faSizes_.classes), stamps = seq.timestampPositions.size();
   std::vector<double> times(stamps);
   std::vector<float> confidences(stamps);
   for (size_t r = 0; r < stamps; ++r) {

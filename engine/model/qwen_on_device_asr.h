@@ -245,11 +245,7 @@ class QwenOnDeviceASR {
   BufferPtr faWeightsBuffer_;
   TensorTable faTensors_;
   BufferPtr faPosEmbBuffer_;
-  int64_t faEncLayers_ = 24, faEncDim_ = 1024, faEncFfn_ = 4096, faEncHeads_ = 16;
-  uint32_t faEncBits_ = 8, faEncGroupSize_ = 64;
-  int64_t faDecLayers_ = 28, faDecDim_ = 1024, faDecFfn_ = 3072;
-  uint32_t faDecBits_ = 4, faDecGroupSize_ = 64;
-  int64_t faClassifyNum_ = 5000;
+  AlignerSizes faSizes_;
 
   std::vector<int32_t> embedRowMap_;
   std::vector<int32_t> activeIds_;
