@@ -81,14 +81,14 @@ class AlignerEncoder {
 
   void product(const std::string& name, const BufferPtr& in, size_t inOffset, const BufferPtr& out,
                size_t outOffset, uint32_t k, uint32_t n, uint32_t rows, uint32_t bits,
-               uint32_t group, bool bias, ProductMode mode, bool vectorAllowed = true) {
+               uint32_t group, bool bias, ProductMode mode) {
     if (!ok_) return;
-    ok_ = encodeQuantizedProduct(enc_, p_, b_.dummyZeroBuf,
-                                 {name, in, inOffset, out, outOffset, k, n, rows, bits, group, bias,
-                                  mode, vectorAllowed},
-                                 [this](const std::string& tensor, uint32_t index) {
-                                   return e_.bindFATensor(enc_, tensor, index);
-                                 })
+    ok_ = encodeQuantizedProduct(
+              enc_, p_, b_.dummyZeroBuf,
+              {name, in, inOffset, out, outOffset, k, n, rows, bits, group, bias, mode},
+              [this](const std::string& tensor, uint32_t index) {
+                return e_.bindFATensor(enc_, tensor, index);
+              })
               .has_value();
   }
 
