@@ -1,5 +1,6 @@
 #include "engine/model/audio_tower_encoder.h"
 
+#include <utility>
 #include <vector>
 
 namespace engine {
