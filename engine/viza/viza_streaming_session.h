@@ -2,7 +2,10 @@
 // source asks for, and runs passes over them until the event writer breaks; SIGTERM, SIGINT and
 // the parent's exit stop capture and end the process from the termination watch.
 // Thread rule: run() and every other member run on the backend worker thread; the stop handler
-// touches only the captures, which guard themselves.
+// touches only the captures, which guard themselves. Jobs that commands start run on the
+// session's pool and touch only objects that guard themselves (the emitter, the ring, the
+// replayer, the glossary list, the services) and the engine reference they were handed; the
+// destructor lets them finish and silences them.
 #pragma once
 
 #include <atomic>
