@@ -234,6 +234,7 @@ struct ScriptedCapture {
 struct ScriptedServices final : SessionServices {
   std::shared_ptr<SessionServices> none = unavailableSessionServices();
   std::function<std::vector<MarginaliaNote>(const std::string&)> notesFor;
+  std::function<ScreenTerms(bool enableOCR, size_t maxTerms)> screenFor;
   std::function<base::Result<ExportedClip>(std::shared_ptr<SessionEngine>,
                                            const ClipExportRequest&)>
       exportFor;
@@ -263,7 +264,7 @@ struct ScriptedServices final : SessionServices {
     return none->generateWhisperReply(request);
   }
   ScreenTerms captureNow(bool enableOCR, size_t maxTerms) override {
-    return none->captureNow(enableOCR, maxTerms);
+    return screenFor ? screenFor(enableOCR, maxTerms) : none->captureNow(enableOCR, maxTerms);
   }
   base::Result<ExportedClip> exportClip(const std::vector<RingUtteranceRecord>& utterances,
                                         const AudioRingBuffer60s& ring,

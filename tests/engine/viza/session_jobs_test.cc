@@ -187,6 +187,47 @@ TEST(CommandJobs, EngineDroppedBySetConfigStaysAliveForTheJobUsingIt) {
   }
 }
 
+TEST(CommandJobs, ScreenTermsAreCleanedByTheEngineOrCutWithoutOneAndBecomeTheGlossary) {
+  struct Case {
+    const char* command;
+    bool withEngine;
+    bool enableOCR;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"zadav_read_now","enable_ocr":true})", true, true, 3},
+      {R"({"cmd":"zadav_read_now"})", false, false, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    StreamRig rig("system");
+    std::vector<std::pair<bool, size_t>> asked;  // guarded by rig.services->lock
+    rig.services->screenFor = [&](bool enableOCR, size_t maxTerms) {
+      {
+        std::lock_guard<std::mutex> hold(rig.services->lock);
+        asked.emplace_back(enableOCR, maxTerms);
+      }
+      ScreenTerms read{{}, "Editor"};
+      for (int i = 0; i < 30; ++i) read.terms.push_back("s" + std::to_string(i));
+      return read;
+    };
+    if (!c.withEngine) rig.sendCommand(R"({"cmd":"set_config","model_tier":"apple-ane"})");
+    rig.sendCommand(c.command);
+    const auto seen =
+        rig.run({}, false, [](const auto& s) { return hasType(s, "zadav_read_terms"); });
+    const auto read = ofType(seen, "zadav_read_terms");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0]["app"], "Editor");
+    const std::vector<std::string> terms = read[0]["terms"];
+    ASSERT_EQ(terms.size(), c.kept);
+    EXPECT_EQ(terms.front(), "s0");
+    EXPECT_EQ(terms.back(), "s" + std::to_string(c.kept - 1));
+    EXPECT_EQ(rig.session->glossaryTerms(), terms);
+    std::lock_guard<std::mutex> hold(rig.services->lock);
+    EXPECT_EQ(asked, (std::vector<std::pair<bool, size_t>>{{c.enableOCR, 20}}));
+  }
+}
+
 TEST(CommandJobs, ReplyDraftTakesTheGlossaryAndLocalOnlyOfItsMomentAndEchoesTheRegister) {
   StreamRig rig("system");
   rig.sendCommand(R"({"cmd":"set_glossary","terms":["Quenda","","Zelo","Korv","Extra"]})");
