@@ -4,6 +4,9 @@
 //   effective GB/s of weights, scales and biases read, and its share of the read bandwidth.
 //   The weights rotate through copies far larger than the caches, as a decode step does.
 // - products of 64, 128 and 300 rows: GFLOP/s and the share of the multiply-add rate.
+// Like the bounds (the fastest of a few passes), each figure is the fastest iteration, with
+// the mean beside it; the memory-bound figures are read against the bandwidth measured again
+// just before them, since other work on a shared machine changes both within a run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,6 +29,7 @@
 
 namespace bench_bounds {
 double machine_read_bandwidth_gbs();
+double current_read_bandwidth_gbs();
 double machine_fma_gflops();
 }  // namespace bench_bounds
 
@@ -127,41 +131,55 @@ struct ProductRun {
   }
 };
 
+struct Timing {
+  double best = 0.0;  // seconds of the fastest iteration; 0 after a failure
+  double mean = 0.0;
+};
+
 template <typename Body>
-double seconds_per_iteration(benchmark::State& state, Body&& body) {
-  auto start = std::chrono::steady_clock::now();
+Timing time_iterations(benchmark::State& state, Body&& body) {
+  Timing timing{1e300, 0.0};
+  auto first = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     if (!body()) {
-      state.SkipWithError("kernel failed");
-      return 0.0;
+      if (!state.error_occurred()) state.SkipWithError("kernel failed");
+      return {};
     }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    timing.best = std::min(timing.best, took.count());
   }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count() / double(std::max<int64_t>(1, state.iterations()));
+  std::chrono::duration<double> all = std::chrono::steady_clock::now() - first;
+  if (state.iterations() == 0) return {};
+  timing.mean = all.count() / double(state.iterations());
+  return timing;
 }
 
 void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
-  double bound = bench_bounds::machine_read_bandwidth_gbs();
   size_t bytes = size_t(shape.n) * shape.k * bits / 8 + size_t(shape.n) * shape.k / kGroupSize * 4;
   size_t copies = std::clamp<size_t>(kRotationBytes / bytes, 1, kMaxCopies);
   ProductRun run("qwen_quantized_gemv", shape.k, shape.n, 1, bits, copies);
   run.run_all();  // first touch of the weights
-  double seconds = seconds_per_iteration(state, [&] { return run.run_all(); });
-  if (seconds == 0.0) return;
-  double gbs = double(bytes * copies) / seconds / kGiga;
+  double bound = bench_bounds::current_read_bandwidth_gbs();
+  Timing t = time_iterations(state, [&] { return run.run_all(); });
+  if (t.best == 0.0) return;
+  double gbs = double(bytes * copies) / t.best / kGiga;
   state.counters["GB/s"] = gbs;
+  state.counters["mean_GB/s"] = double(bytes * copies) / t.mean / kGiga;
   state.counters["bound_GB/s"] = bound;
   state.counters["of_bound"] = gbs / bound;
-  state.counters["us_per_call"] = seconds / double(copies) * 1e6;
+  state.counters["us_per_call"] = t.best / double(copies) * 1e6;
 }
 
 void matmul_bench(benchmark::State& state, Shape shape, uint32_t rows, uint32_t bits) {
   double bound = bench_bounds::machine_fma_gflops();
   ProductRun run("qwen_quantized_matmul", shape.k, shape.n, rows, bits, 1);
   run.run_all();
-  double seconds = seconds_per_iteration(state, [&] { return run.run_all(); });
-  if (seconds == 0.0) return;
-  double gflops = 2.0 * rows * double(shape.k) * shape.n / seconds / kGiga;
+  Timing t = time_iterations(state, [&] { return run.run_all(); });
+  if (t.best == 0.0) return;
+  double flops = 2.0 * rows * double(shape.k) * shape.n;
+  double gflops = flops / t.best / kGiga;
+  state.counters["mean_GFLOP/s"] = flops / t.mean / kGiga;
   state.counters["GFLOP/s"] = gflops;
   state.counters["bound_GFLOP/s"] = bound;
   state.counters["of_bound"] = gflops / bound;
@@ -205,9 +223,10 @@ void conv_bench(benchmark::State& state, uint32_t chunks, bool plain) {
     command_buffer->wait_until_completed();
     return !command_buffer->error().has_value();
   };
-  double seconds = seconds_per_iteration(state, run);
+  Timing t = time_iterations(state, run);
   pc::force_generic_kernels(was_forced);
-  if (seconds == 0.0) return;
+  if (t.best == 0.0) return;
+  double seconds = t.best;
   double flops = 2.0 * chunks * 32 * 25 * double(weight_count);
   state.counters["GFLOP/s"] = flops / seconds / kGiga;
   state.counters["bound_GFLOP/s"] = bound;
@@ -231,7 +250,6 @@ constexpr Advice kAdvices[] = {{"normal", MADV_NORMAL},
 void mapped_gemv_bench(benchmark::State& state, Advice advice) {
   constexpr Shape kShape{"1.7B", "down", 6144, 2048};
   constexpr uint32_t kBits = 4;
-  double bound = bench_bounds::machine_read_bandwidth_gbs();
   auto device = pc::Device::system_default();
   Matrix source = make_matrix(*device, kShape.k, kShape.n, kBits, 7);
   size_t stride = (source.bytes + 16383) / 16384 * 16384;  // page-aligned copies
@@ -267,14 +285,16 @@ void mapped_gemv_bench(benchmark::State& state, Advice advice) {
   auto first_start = std::chrono::steady_clock::now();
   bool ok = run.run_all();
   std::chrono::duration<double> first = std::chrono::steady_clock::now() - first_start;
-  double seconds = ok ? seconds_per_iteration(state, [&] { return run.run_all(); }) : 0.0;
+  double bound = bench_bounds::current_read_bandwidth_gbs();
+  Timing t = ok ? time_iterations(state, [&] { return run.run_all(); }) : Timing{};
   run.matrices.clear();
   munmap(mapped, stride * copies);
-  if (seconds == 0.0) {
-    state.SkipWithError("kernel failed");
+  if (t.best == 0.0) {
+    if (!ok) state.SkipWithError("kernel failed");
     return;
   }
-  double gbs = double(source.bytes * copies) / seconds / kGiga;
+  double gbs = double(source.bytes * copies) / t.best / kGiga;
+  state.counters["mean_GB/s"] = double(source.bytes * copies) / t.mean / kGiga;
   state.counters["first_pass_ms"] = first.count() * 1e3;
   state.counters["GB/s"] = gbs;
   state.counters["bound_GB/s"] = bound;
@@ -327,7 +347,6 @@ std::shared_ptr<pc::Buffer> half_buffer(const pc::Device& device, size_t count, 
 }
 
 void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint32_t position) {
-  double bound_gbs = bench_bounds::machine_read_bandwidth_gbs();
   const DecoderWeights& weights = decoder_weights(size);
   auto device = pc::Device::system_default();
   auto queue = device->make_command_queue();
@@ -443,8 +462,11 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
     return true;
   };
   if (!step()) return;
-  double seconds = seconds_per_iteration(state, step);
-  if (seconds == 0.0) return;
+  double bound_gbs = bench_bounds::current_read_bandwidth_gbs();
+  Timing t = time_iterations(state, step);
+  if (t.best == 0.0) return;
+  double seconds = t.best;
+  state.counters["mean_step_ms"] = t.mean * 1e3;
   size_t cache_bytes = size_t(kDecoderLayers) * (position + 1) * pc::kDecoderKvWidth * element * 2;
   double bound = double(weights.bytes + cache_bytes) / (bound_gbs * kGiga);
   state.counters["step_ms"] = seconds * 1e3;

@@ -2,7 +2,9 @@
 // can be read against it: the read bandwidth of memory (a streaming read of a buffer far
 // larger than the caches, on every kernel thread) and the multiply-add rate of all kernel
 // threads with the widest vectors the kernels use. kernels_bench.cc reads both through
-// machine_read_bandwidth_gbs() and machine_fma_gflops().
+// machine_read_bandwidth_gbs() and machine_fma_gflops(), and the bandwidth measured again
+// beside each memory-bound figure through current_read_bandwidth_gbs(): on a machine shared
+// with other work the load changes between the first measurement and a later figure.
 #include <benchmark/benchmark.h>
 // GCC 12's AVX-512 headers fill unused lanes from self-initialised "undefined" vectors, which
 // the uninitialised-use warnings report at every inlined use; the lanes are masked off.
@@ -25,6 +27,7 @@
 namespace bench_bounds {
 
 double machine_read_bandwidth_gbs();
+double current_read_bandwidth_gbs();
 double machine_fma_gflops();
 
 namespace {
@@ -33,7 +36,8 @@ namespace pc = platform::compute;
 
 constexpr size_t kStreamBytes = size_t(1) << 30;  // 1 GiB: twenty times the last-level cache
 constexpr size_t kAlignment = 64;
-constexpr int kBestOf = 5;  // passes; the fastest counts (others share the machine)
+constexpr int kBestOf = 5;         // passes; the fastest counts (others share the machine)
+constexpr int kCurrentBestOf = 3;  // passes of a measurement beside one figure
 constexpr double kGiga = 1e9;
 
 __attribute__((target("avx2"))) uint64_t sum_words_avx2(const uint8_t* p, size_t bytes) {
@@ -123,16 +127,26 @@ double fma_once() {
   return flops / took.count() / kGiga;
 }
 
+const StreamBuffer& stream_buffer() {
+  static const StreamBuffer buffer;  // kept for the later measurements
+  return buffer;
+}
+
+double best_stream(int passes) {
+  double top = 0.0;
+  for (int i = 0; i < passes; ++i) top = std::max(top, stream_once(stream_buffer()));
+  return top;
+}
+
 }  // namespace
 
 double machine_read_bandwidth_gbs() {
-  static const double best = [] {
-    StreamBuffer buffer;
-    double top = 0.0;
-    for (int i = 0; i < kBestOf; ++i) top = std::max(top, stream_once(buffer));
-    return top;
-  }();
+  static const double best = best_stream(kBestOf);
   return best;
+}
+
+double current_read_bandwidth_gbs() {
+  return best_stream(kCurrentBestOf);
 }
 
 double machine_fma_gflops() {

@@ -34,6 +34,9 @@ void product_generic(KernelPlan& plan, size_t begin, size_t end);
 // AVX2 + FMA + F16C, and AVX-512 (F, BW, DQ, VL): unpacking fused into the products.
 void product_avx2(KernelPlan& plan, size_t begin, size_t end);
 void product_avx512(KernelPlan& plan, size_t begin, size_t end);
+// Their first pass with up to kDirectMaxRows rows: input rows widened in unpacking order.
+void widen_rows_avx2(KernelPlan& plan, size_t begin, size_t end);
+void widen_rows_avx512(KernelPlan& plan, size_t begin, size_t end);
 
 // The convolution as a product: for a tile of kRowBlock output pixels of one chunk the input
 // taps are gathered into [in_ch x 9][kRowBlock] and multiplied by the widened weights

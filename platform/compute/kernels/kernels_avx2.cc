@@ -34,6 +34,9 @@ LC_TARGET inline vf vbcast(float x) {
 LC_TARGET inline vf vfma(vf a, vf b, vf c) {
   return _mm256_fmadd_ps(a, b, c);
 }
+LC_TARGET inline vf vhalves(const uint8_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 LC_TARGET inline float vsum(vf v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -100,6 +103,10 @@ LC_TARGET inline void lookup32(const uint8_t*, vf, vf*) {}
 
 void product_avx2(KernelPlan& plan, size_t begin, size_t end) {
   product_fast(plan, begin, end);
+}
+
+void widen_rows_avx2(KernelPlan& plan, size_t begin, size_t end) {
+  widen_rows_fast(plan, begin, end);
 }
 
 void conv2d_avx2(KernelPlan& plan, size_t begin, size_t end) {

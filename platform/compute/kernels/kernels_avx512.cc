@@ -38,6 +38,9 @@ LC_TARGET inline vf vbcast(float x) {
 LC_TARGET inline vf vfma(vf a, vf b, vf c) {
   return _mm512_fmadd_ps(a, b, c);
 }
+LC_TARGET inline vf vhalves(const uint8_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
 LC_TARGET inline float vsum(vf v) {
   return _mm512_reduce_add_ps(v);
 }
@@ -46,13 +49,15 @@ LC_TARGET inline __m512i widen16(const uint8_t* p) {
   return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// The high bit pairs of 16 values from a 6-bit block's word, shifted into bits 4 and 5.
-LC_TARGET inline __m512i high_pairs(uint32_t word) {
-  const __m512i shifts =
-      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  __m512i pairs = _mm512_and_si512(_mm512_srlv_epi32(_mm512_set1_epi32(int(word)), shifts),
-                                   _mm512_set1_epi32(0x3));
-  return _mm512_slli_epi32(pairs, 4);
+// The high bit pairs of 16 values from a 6-bit block's word, in bits 4 and 5 of each lane:
+// lane e rotates right by 2e - 4 (mod 32), which brings bits 2e and 2e + 1 there.
+LC_TARGET inline __m512i high_pairs(const uint8_t* word) {
+  const __m512i rotations =
+      _mm512_setr_epi32(28, 30, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26);
+  uint32_t bits;
+  std::memcpy(&bits, word, 4);
+  return _mm512_and_si512(_mm512_rorv_epi32(_mm512_set1_epi32(int(bits)), rotations),
+                          _mm512_set1_epi32(0x30));
 }
 
 // 32 packed values as two vectors: 4 and 6 bits the even values, then the odd ones; 8 bits
@@ -67,11 +72,8 @@ LC_TARGET inline void unpack32(const uint8_t* block, uint32_t bits, vf out[2]) {
   __m512i even = _mm512_and_si512(w, _mm512_set1_epi32(0x0f));
   __m512i odd = _mm512_srli_epi32(w, 4);
   if (bits == 6) {
-    uint32_t even_high, odd_high;
-    std::memcpy(&even_high, block + 16, 4);
-    std::memcpy(&odd_high, block + 20, 4);
-    even = _mm512_or_si512(even, high_pairs(even_high));
-    odd = _mm512_or_si512(odd, high_pairs(odd_high));
+    even = _mm512_or_si512(even, high_pairs(block + 16));
+    odd = _mm512_or_si512(odd, high_pairs(block + 20));
   }
   out[0] = _mm512_cvtepi32_ps(even);
   out[1] = _mm512_cvtepi32_ps(odd);
@@ -101,6 +103,10 @@ LC_TARGET inline void lookup32(const uint8_t* block, vf table, vf out[2]) {
 
 void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
   product_fast(plan, begin, end);
+}
+
+void widen_rows_avx512(KernelPlan& plan, size_t begin, size_t end) {
+  widen_rows_fast(plan, begin, end);
 }
 
 void conv2d_avx512(KernelPlan& plan, size_t begin, size_t end) {

@@ -58,9 +58,10 @@ void widen_input(KernelPlan& plan, size_t begin, size_t end) {
     return;
   }
   if (r.m <= kDirectMaxRows) {
-    for (size_t row = begin; row < end; ++row)
-      for (uint32_t i = 0; i < k; ++i)
-        plan.scratch[row * k + unpacked_position(r.bits, i)] = load_half(in, row * k + i);
+    if (plan.tier == SimdTier::kAvx512)
+      widen_rows_avx512(plan, begin, end);
+    else
+      widen_rows_avx2(plan, begin, end);
     return;
   }
   size_t slices = (k + kTransposeSlice - 1) / kTransposeSlice;

@@ -92,12 +92,19 @@ std::vector<ProductCase> product_cases() {
       cases.push_back({matmul, 96, 53, 4, bits, 32, false, M::kStore, true, tier});
       cases.push_back({matmul, 160, 101, 33, bits, 32, true, M::kAddToOut, true, tier});
       cases.push_back({matmul, 320, 7, 2, bits, 64, true, M::kGeluAfterBias, false, tier});
+      // One row: group counts that leave a partial vector of scales (21), one block per
+      // group (an odd block count per group) and four, an odd column count, a NaN.
+      cases.push_back({gemv, 1344, 37, 1, bits, 64, true, M::kAddToOut, false, tier});
+      cases.push_back({gemv, 640, 19, 1, bits, 32, false, M::kStore, false, tier});
+      cases.push_back({gemv, 1024, 9, 1, bits, 128, true, M::kGeluAfterBias, false, tier});
+      cases.push_back({gemv, 256, 16, 1, bits, 64, false, M::kStore, true, tier});
     }
-    // Decoder and encoder shapes: a 1.7B-size query/key/value projection row, a 0.6B-size
-    // feed-forward down projection, encoder rows through a feed-forward input and the
+    // Decoder and encoder shapes: a 1.7B-size query/key/value projection row, 0.6B- and
+    // 1.7B-size feed-forward down projections, encoder rows through a feed-forward input and the
     // convolution output projection.
     cases.push_back({gemv, 2048, 4096, 1, 4, 64, false, M::kStore, false, tier});
     cases.push_back({gemv, 3072, 1024, 1, 8, 64, false, M::kAddToOut, false, tier});
+    cases.push_back({gemv, 6144, 2048, 1, 6, 64, true, M::kAddToOut, false, tier});
     cases.push_back({matmul, 1024, 1024, 64, 6, 64, true, M::kGeluAfterBias, false, tier});
     cases.push_back({matmul, 7680, 128, 13, 4, 64, true, M::kStore, false, tier});
   }
