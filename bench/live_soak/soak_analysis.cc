@@ -72,4 +72,27 @@ LagSummary summariseLags(const std::vector<PlayedUtterance>& played, const SoakO
   return summary;
 }
 
+double lagTrendPerMinute(const std::vector<PlayedUtterance>& played, const SoakOutcome& outcome) {
+  constexpr double kSecondsPerMinute = 60.0;
+  std::vector<std::pair<double, double>> points;
+  for (size_t i = 0; i < played.size() && i < outcome.utterances.size(); ++i) {
+    if (outcome.utterances[i].lagSec)
+      points.emplace_back(played[i].endSec, *outcome.utterances[i].lagSec);
+  }
+  if (points.size() < 2) return 0;
+  double meanX = 0, meanY = 0;
+  for (const auto& [x, y] : points) {
+    meanX += x;
+    meanY += y;
+  }
+  meanX /= static_cast<double>(points.size());
+  meanY /= static_cast<double>(points.size());
+  double covariance = 0, variance = 0;
+  for (const auto& [x, y] : points) {
+    covariance += (x - meanX) * (y - meanY);
+    variance += (x - meanX) * (x - meanX);
+  }
+  return variance > 0 ? covariance / variance * kSecondsPerMinute : 0;
+}
+
 }  // namespace soak

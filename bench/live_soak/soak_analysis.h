@@ -53,6 +53,10 @@ struct LagSummary {
 LagSummary summariseLags(const std::vector<PlayedUtterance>& played, const SoakOutcome& outcome,
                          double fromSec, double toSec);
 
+// Least-squares slope of the lags against the end times of their utterances, in seconds of lag
+// per minute of run; 0 with fewer than two lags.
+double lagTrendPerMinute(const std::vector<PlayedUtterance>& played, const SoakOutcome& outcome);
+
 // Share of `reference` (repeats counted) found in `heard`.
 double wordShare(const std::vector<std::string>& reference, const std::vector<std::string>& heard);
 

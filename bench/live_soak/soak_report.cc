@@ -105,6 +105,8 @@ bool writeReport(const SoakOptions& options, const SoakRecord& r, std::ostream& 
       "live soak: {:.0f} s asked, {} utterances played with {:.0f} s of silence after each, {} "
       "finished lines; audio block {:.0f} ms\n",
       options.seconds, r.played.size(), options.silenceSec, lines.size(), audio.blockSec * 1000.0);
+  out << "machine load (1, 5, 15 min): " << r.loadAtStart << " at the start, " << r.loadAtEnd
+      << " at the end\n";
   writeMemory(r, out);
   writeIdle(r, out);
   out << "lag from the end of an utterance to its last finished line:\n";
@@ -113,6 +115,8 @@ bool writeReport(const SoakOptions& options, const SoakRecord& r, std::ostream& 
       summariseLags(r.played, outcome, std::max(kMinuteSec, endSec - kMinuteSec), endSec + 1);
   const LagSummary all = summariseLags(r.played, outcome, 0, endSec + 1);
   out << lagLine("first minute", first) << lagLine("last minute", last) << lagLine("all", all);
+  out << fmt::format("  trend        {:+.2f} s of lag per minute of run (least squares)\n",
+                     lagTrendPerMinute(r.played, outcome));
   std::vector<double> shares;
   for (const UtteranceOutcome& u : outcome.utterances) shares.push_back(u.wordShare);
   out << fmt::format("words heard: median share {:.0f}% of each utterance's reference\n",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "tests/support/output_collector.h"
@@ -28,6 +29,14 @@ constexpr double kFirstMinuteSec = 60.0;
 // Silence measured as idle starts this long after an utterance, when its line is done.
 constexpr double kIdleSettleSec = 4.0;
 constexpr double kMinIdleSec = 2.0;
+
+// The three load averages: the figures depend on what else the machine is doing.
+std::string loadAverages() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 base::Error cannotRun(std::string message) {
   return base::Error{kDomain, kCannotRun, std::move(message)};
@@ -158,6 +167,7 @@ base::Result<SoakRecord> runSoak(const std::vector<Recording>& recordings,
 
   SoakRecord record;
   record.start = clock.now();
+  record.loadAtStart = loadAverages();
   record.leadIn =
       measureIdle(clock, record.start, kIdleSettleSec / 2, options.leadInSec, enginePid, record);
   record.atStart = sampleTree(enginePid);
@@ -189,6 +199,7 @@ base::Result<SoakRecord> runSoak(const std::vector<Recording>& recordings,
     }
   }
   record.atEnd = sampleTree(enginePid);
+  record.loadAtEnd = loadAverages();
 
   engine->terminate();
   const base::Clock::TimePoint giveUp = clock.now() + kStopLimit;

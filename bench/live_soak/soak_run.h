@@ -44,7 +44,8 @@ struct SoakRecord {
   std::vector<std::string> leftovers;  // processes still there after the session exited
   base::ExitStatus status;
   bool stoppedInTime = false;
-  std::string errors;  // the session's standard error
+  std::string errors;                  // the session's standard error
+  std::string loadAtStart, loadAtEnd;  // the machine's load averages, as /proc/loadavg has them
 };
 
 // Fails when something needed is missing (programs, recordings, the sound server) or the

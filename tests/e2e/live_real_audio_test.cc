@@ -42,12 +42,14 @@ constexpr const char* kSentence = "i think it is going to rain tomorrow";
 // Share of the spoken words the finished lines must hold: the recogniser misses a word now and
 // then, and the start of an utterance can be clipped by the voice-activity test.
 constexpr double kMinWordShare = 0.6;
-constexpr auto kListeningLimit = 30s;  // start-up, on a loaded machine too
-constexpr auto kHeardLimit = 25s;      // from the end of playback to enough finished words
-constexpr auto kLineLimit = 5s;        // from the last "text" event to its transcript line
+// Limits that keep a failing run well within a minute; a passing one takes a few seconds.
+constexpr auto kListeningLimit = 15s;  // start-up, on a loaded machine too
+constexpr auto kTapLimit = 5s;         // from "listening" to the capture tool running
+constexpr auto kFirstAudioLimit = 5s;  // from then to the first block of audio
+constexpr auto kHeardLimit = 20s;      // from the end of playback to enough finished words
+constexpr auto kLineLimit = 3s;        // from the last "text" event to its transcript line
 constexpr auto kStopLimit = 10s;       // SIGTERM to exit, tools included
 constexpr auto kSpeakLimit = 30s;
-constexpr auto kTapLimit = 5s;  // from "listening" to the capture tool running
 constexpr auto kPollStep = 20ms;
 // The kernel keeps the first 15 characters of a program's name.
 constexpr const char* kTapProcessName = "loopback_captur";
@@ -235,7 +237,7 @@ TEST(LiveRealAudio, SpokenSentenceBecomesAFinishedSystemLineAndATranscriptLine) 
                             return eventType(e.event) == "level";
                           });
                         },
-                        kListeningLimit);
+                        kFirstAudioLimit);
 
   bool heardEnough = false;
   if (tapDelivers) {
