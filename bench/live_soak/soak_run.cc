@@ -199,6 +199,8 @@ base::Result<SoakRecord> runSoak(const std::vector<Recording>& recordings,
     }
   }
   record.atEnd = sampleTree(enginePid);
+  keepPeak(record.peak, record.atStart);
+  keepPeak(record.peak, record.atEnd);
   record.loadAtEnd = loadAverages();
 
   engine->terminate();
