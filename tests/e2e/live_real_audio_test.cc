@@ -18,7 +18,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,8 +155,8 @@ std::vector<std::string> reapLeftovers() {
 
 // Whether `engine` runs loopback_capture, waiting for it a little: the tool is started just
 // before the session says it listens, and may still be on its way to exec.
-bool tapStarted(pid_t engine) {
-  const auto giveUp = std::chrono::steady_clock::now() + kTapLimit;
+bool tapStarted(pid_t engine, base::Clock& clock) {
+  const base::Clock::TimePoint giveUp = clock.now() + kTapLimit;
   do {
     const std::vector<test_support::ProcessInfo> tools =
         test_support::ProcessTable().descendantsOf(engine);
@@ -165,8 +164,8 @@ bool tapStarted(pid_t engine) {
                     [](const test_support::ProcessInfo& p) { return p.name == kTapProcessName; })) {
       return true;
     }
-    std::this_thread::sleep_for(kPollStep);
-  } while (std::chrono::steady_clock::now() < giveUp);
+    clock.sleep_for(kPollStep);
+  } while (clock.now() < giveUp);
   return false;
 }
 
@@ -218,7 +217,8 @@ TEST(LiveRealAudio, SpokenSentenceBecomesAFinishedSystemLineAndATranscriptLine) 
   spawn.pipe_stdout = true;
   base::Result<base::ChildProcess> engine = base::ChildProcess::spawn(spawn);
   ASSERT_TRUE(engine) << engine.error().describe();
-  test_support::EventLineReader reader(engine->stdout_fd(), base::SystemClock::instance());
+  base::Clock& clock = base::SystemClock::instance();
+  test_support::EventLineReader reader(engine->stdout_fd(), clock);
 
   const bool listening = reader.waitFor(
       [](const std::vector<TimedEvent>& events) {
@@ -227,7 +227,7 @@ TEST(LiveRealAudio, SpokenSentenceBecomesAFinishedSystemLineAndATranscriptLine) 
         });
       },
       kListeningLimit);
-  const bool tapRunning = listening && tapStarted(engine->pid());
+  const bool tapRunning = listening && tapStarted(engine->pid(), clock);
   // The tool writes audio only once it follows the sound server's streams; a sentence played
   // before that would be rendered ahead, out of its reach.
   const bool tapDelivers =
@@ -261,11 +261,9 @@ TEST(LiveRealAudio, SpokenSentenceBecomesAFinishedSystemLineAndATranscriptLine) 
   }
 
   engine->terminate();
-  const auto giveUp = std::chrono::steady_clock::now() + kStopLimit;
+  const base::Clock::TimePoint giveUp = clock.now() + kStopLimit;
   std::optional<base::ExitStatus> status;
-  while (!(status = engine->try_wait()) && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(kPollStep);
-  }
+  while (!(status = engine->try_wait()) && clock.now() < giveUp) clock.sleep_for(kPollStep);
   if (!status) engine->kill();
   reader.join();
   const std::vector<std::string> leftovers = reapLeftovers();
