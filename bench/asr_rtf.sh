@@ -10,12 +10,14 @@
 # folder. Each choice gets a models folder of its own holding only what it uses, so that the
 # registry's fall-backs between folders cannot time one folder under two names.
 #
-# Usage: bench/asr_rtf.sh [voice_engine]     (default: build/bin/voice_engine)
-# Prints one line per choice: its BENCHMARK figures, or why it cannot run here.
+# Usage: bench/asr_rtf.sh [voice_engine [runs]]   (default: build/bin/voice_engine, 1 run)
+# Prints one line per choice and run: its BENCHMARK figures, or why it cannot run here. On a
+# shared machine several runs show the spread; the fastest is the one least disturbed.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 engine="${1:-$root/build/bin/voice_engine}"
+runs="${2:-1}"
 generator="$root/tests/support/make_model_folder.py"
 readonly clip_seconds=15
 readonly run_limit_seconds=900
@@ -24,6 +26,7 @@ for tool in espeak-ng sox /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "asr_rtf: $tool is missing" >&2; exit 1; }
 done
 [[ -x "$engine" ]] || { echo "asr_rtf: no voice_engine at $engine (build it first)" >&2; exit 1; }
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "asr_rtf: runs must be a positive count" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/asr_rtf.XXXXXX")"
 trap 'rm -rf -- "$work"' EXIT
@@ -71,25 +74,34 @@ declare -A uses=(
   [zor-u6]="large6 aligner"
 )
 
-for choice in "${choices[@]}"; do
-  models="$work/models-$choice"
-  mkdir -p "$models"
-  for folder in ${uses[$choice]}; do
-    ln -s "$work/folders/$folder" "$models/${folder_name[$folder]}"
-  done
-  log="$work/$choice.log"
-  status=0
+time_choice() {  # choice, run
+  local choice="$1" run="$2" models="$work/models-$1" log="$work/$1.$2.log" status=0
   HOME="$work/home" QUENDA_MODELS_DIR="$models" timeout "$run_limit_seconds" \
     "$engine" --benchmark "$work/clip.wav" --model-choice "$choice" >"$log" 2>&1 || status=$?
+  local line decode
   line="$(grep -m1 'BENCHMARK \[' "$log" || true)"
   if [[ -n "$line" ]]; then
     # The engine's timing lines: warm-up, cold, cached; the cold one's decode share.
     decode="$(grep -o 'decode=[0-9.]*ms ([0-9]* toks' "$log" | sed -n 2p || true)"
-    echo "$choice [folders: ${uses[$choice]}] cold ${decode:-decode=?}): ${line#*BENCHMARK }"
+    echo "$choice run $run [folders: ${uses[$choice]}] cold ${decode:-decode=?}):" \
+      "${line#*BENCHMARK }"
   elif [[ -z "${uses[$choice]}" ]]; then
     echo "$choice: not timed: the built-in recogniser has no model folder to benchmark" \
       "($(tail -n1 "$log"))"
   else
-    echo "$choice: failed (exit $status): $(tail -n1 "$log")"
+    echo "$choice run $run: failed (exit $status): $(tail -n1 "$log")"
   fi
+}
+
+for choice in "${choices[@]}"; do
+  mkdir -p "$work/models-$choice"
+  for folder in ${uses[$choice]}; do
+    ln -s "$work/folders/$folder" "$work/models-$choice/${folder_name[$folder]}"
+  done
+done
+for ((run = 1; run <= runs; run++)); do
+  for choice in "${choices[@]}"; do
+    [[ -z "${uses[$choice]}" && "$run" -gt 1 ]] && continue
+    time_choice "$choice" "$run"
+  done
 done
