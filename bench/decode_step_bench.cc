@@ -33,6 +33,7 @@ using kernel_bench::Timing;
 constexpr uint32_t kDecoderLayers = 28;
 constexpr uint32_t kCachePositions = 512;
 constexpr uint32_t kStepBits = 4;
+constexpr double kStepMinSeconds = 0.5;
 
 struct ModelSize {
   const char* name;
@@ -205,8 +206,10 @@ const bool registered = [] {
         std::string name = std::string("BM_DecodeStep/") + size.name +
                            "/cache:" + (int8 ? "int8" : "fp16") +
                            "/position:" + std::to_string(position);
+        // A step takes tens of milliseconds: enough of them for a fastest one to mean something.
         benchmark::RegisterBenchmark(name.c_str(), decode_step_bench, size, int8, position)
-            ->UseRealTime();
+            ->UseRealTime()
+            ->MinTime(kStepMinSeconds);
       }
     }
   }

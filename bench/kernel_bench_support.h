@@ -20,6 +20,7 @@ double machine_read_bandwidth_gbs();
 // Measured again at the call: the bound of the moment on a machine shared with other work.
 double current_read_bandwidth_gbs();
 double machine_fma_gflops();
+double current_fma_gflops();
 }  // namespace bench_bounds
 
 namespace kernel_bench {

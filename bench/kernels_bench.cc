@@ -114,9 +114,9 @@ void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
 }
 
 void matmul_bench(benchmark::State& state, Shape shape, uint32_t rows, uint32_t bits) {
-  double bound = bench_bounds::machine_fma_gflops();
   ProductRun run("qwen_quantized_matmul", shape.k, shape.n, rows, bits, 1);
   run.run_all();
+  double bound = bench_bounds::current_fma_gflops();
   Timing t = time_iterations(state, [&] { return run.run_all(); });
   if (t.best == 0.0) return;
   double flops = 2.0 * rows * double(shape.k) * shape.n;
@@ -130,7 +130,6 @@ void matmul_bench(benchmark::State& state, Shape shape, uint32_t rows, uint32_t 
 // The encoder's second convolution (480 channels in and out, 64 x 50 -> 32 x 25 per chunk),
 // over `chunks` chunks of 100 frames.
 void conv_bench(benchmark::State& state, uint32_t chunks, bool plain) {
-  double bound = bench_bounds::machine_fma_gflops();
   auto device = pc::Device::system_default();
   auto queue = device->make_command_queue();
   auto pipeline = *device->default_library()->make_pipeline("qwen_conv2d_s2_k3_gelu");
@@ -165,6 +164,7 @@ void conv_bench(benchmark::State& state, uint32_t chunks, bool plain) {
     command_buffer->wait_until_completed();
     return !command_buffer->error().has_value();
   };
+  double bound = bench_bounds::current_fma_gflops();
   Timing t = time_iterations(state, run);
   pc::force_generic_kernels(was_forced);
   if (t.best == 0.0) return;

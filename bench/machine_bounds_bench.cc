@@ -2,8 +2,8 @@
 // can be read against it: the read bandwidth of memory (a streaming read of a buffer far
 // larger than the caches, on every kernel thread) and the multiply-add rate of all kernel
 // threads with the widest vectors the kernels use. kernels_bench.cc reads both through
-// machine_read_bandwidth_gbs() and machine_fma_gflops(), and the bandwidth measured again
-// beside each memory-bound figure through current_read_bandwidth_gbs(): on a machine shared
+// machine_read_bandwidth_gbs() and machine_fma_gflops(), and both measured again beside each
+// figure through current_read_bandwidth_gbs() and current_fma_gflops(): on a machine shared
 // with other work the load changes between the first measurement and a later figure.
 #include <benchmark/benchmark.h>
 // GCC 12's AVX-512 headers fill unused lanes from self-initialised "undefined" vectors, which
@@ -29,6 +29,7 @@ namespace bench_bounds {
 double machine_read_bandwidth_gbs();
 double current_read_bandwidth_gbs();
 double machine_fma_gflops();
+double current_fma_gflops();
 
 namespace {
 
@@ -149,13 +150,21 @@ double current_read_bandwidth_gbs() {
   return best_stream(kCurrentBestOf);
 }
 
+namespace {
+double best_fma(int passes) {
+  double top = 0.0;
+  for (int i = 0; i < passes; ++i) top = std::max(top, fma_once());
+  return top;
+}
+}  // namespace
+
 double machine_fma_gflops() {
-  static const double best = [] {
-    double top = 0.0;
-    for (int i = 0; i < kBestOf; ++i) top = std::max(top, fma_once());
-    return top;
-  }();
+  static const double best = best_fma(kBestOf);
   return best;
+}
+
+double current_fma_gflops() {
+  return best_fma(kCurrentBestOf);
 }
 
 namespace {
