@@ -26,7 +26,11 @@ TreeSample sampleTree(pid_t engine) {
     ++sample.processes;
     sample.treeRssKiB += p.rssKiB;
     ticks += p.cpuTicks;
-    if (p.name == kTapProcessName) sample.tapRssKiB += p.rssKiB;
+    if (p.name == kTapProcessName) {
+      sample.tapRssKiB += p.rssKiB;
+    } else {
+      ++sample.busyTools;
+    }
   }
   sample.cpuSec = static_cast<double>(ticks) / test_support::ProcessTable::ticksPerSecond();
   return sample;

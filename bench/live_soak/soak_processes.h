@@ -15,6 +15,7 @@ struct TreeSample {
   uint64_t tapRssKiB = 0;   // the capture tool
   uint64_t treeRssKiB = 0;  // the session and every process under it
   size_t processes = 0;     // under the session
+  size_t busyTools = 0;     // of those, the ones other than the capture tool (recognisers)
   // CPU time of the session, of the children it has reaped and of the processes under it now.
   double cpuSec = 0;
   bool engineGone = true;

@@ -81,8 +81,12 @@ void writeIdle(const SoakRecord& r, std::ostream& out) {
   out << fmt::format("CPU when idle (session and tools, % of one core): before speech {:.1f}",
                      percent(r.leadIn));
   if (!silences.empty()) {
-    out << fmt::format("; in {} silences median {:.1f}, max {:.1f}", silences.size(),
-                       median(silences), *std::max_element(silences.begin(), silences.end()));
+    out << fmt::format("; in {} silences, once the line had come, median {:.1f}, max {:.1f}",
+                       silences.size(), median(silences),
+                       *std::max_element(silences.begin(), silences.end()));
+  }
+  if (r.silencesNeverQuiet > 0) {
+    out << fmt::format("; {} silences never quiet", r.silencesNeverQuiet);
   }
   out << "\n";
 }

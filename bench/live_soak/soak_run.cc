@@ -26,8 +26,10 @@ constexpr auto kStopLimit = 10s;
 constexpr auto kStep = 250ms;
 constexpr double kSampleEverySec = 1.0;
 constexpr double kFirstMinuteSec = 60.0;
-// Silence measured as idle starts this long after an utterance, when its line is done.
-constexpr double kIdleSettleSec = 4.0;
+// The lead-in's idle measure starts this far in, once the session has settled.
+constexpr double kLeadInSettleSec = 2.0;
+// A silence counts as idle from when the utterance's line has come and no recogniser runs;
+// a quiet stretch shorter than this is not measured.
 constexpr double kMinIdleSec = 2.0;
 
 // The three load averages: the figures depend on what else the machine is doing.
@@ -86,6 +88,27 @@ void waitSampling(base::Clock& clock, base::Clock::TimePoint start, double until
     clock.sleep_for(
         std::min<base::Clock::Duration>(kStep, std::chrono::duration_cast<base::Clock::Duration>(
                                                    std::chrono::duration<double>(untilSec - now))));
+  }
+}
+
+// Waits, sampling, until a finished line has come after `sinceSec` and no recogniser runs, or
+// until `latestSec`.
+void waitForQuiet(base::Clock& clock, base::Clock::TimePoint start, double sinceSec,
+                  double latestSec, pid_t engine, const test_support::EventLineReader& reader,
+                  SoakRecord& record) {
+  const auto lineSince = [&] {
+    const std::vector<test_support::TimedEvent> events = reader.events();
+    return std::any_of(events.begin(), events.end(), [&](const test_support::TimedEvent& e) {
+      return test_support::eventType(e.event) == "text" &&
+             secondsSince(start, e.arrived) >= sinceSec;
+    });
+  };
+  while (secondsSince(start, clock.now()) < latestSec) {
+    if (lineSince() && sampleTree(engine).busyTools == 0) return;
+    waitSampling(clock, start,
+                 std::min(latestSec, secondsSince(start, clock.now()) +
+                                         std::chrono::duration<double>(kStep).count()),
+                 engine, record);
   }
 }
 
@@ -169,7 +192,7 @@ base::Result<SoakRecord> runSoak(const std::vector<Recording>& recordings,
   record.start = clock.now();
   record.loadAtStart = loadAverages();
   record.leadIn =
-      measureIdle(clock, record.start, kIdleSettleSec / 2, options.leadInSec, enginePid, record);
+      measureIdle(clock, record.start, kLeadInSettleSec, options.leadInSec, enginePid, record);
   record.atStart = sampleTree(enginePid);
   for (size_t i = 0;; i = (i + 1) % recordings.size()) {
     const Recording& next = recordings[i];
@@ -187,10 +210,13 @@ base::Result<SoakRecord> runSoak(const std::vector<Recording>& recordings,
     const double endSec = secondsSince(record.start, clock.now());
     record.played.push_back({next.words, endSec - next.seconds, endSec});
     const double silenceEnd = endSec + options.silenceSec;
-    if (options.silenceSec - kIdleSettleSec >= kMinIdleSec) {
+    waitForQuiet(clock, record.start, endSec, silenceEnd - kMinIdleSec, enginePid, reader, record);
+    const double quietFrom = secondsSince(record.start, clock.now());
+    if (silenceEnd - quietFrom >= kMinIdleSec) {
       record.silences.push_back(
-          measureIdle(clock, record.start, endSec + kIdleSettleSec, silenceEnd, enginePid, record));
+          measureIdle(clock, record.start, quietFrom, silenceEnd, enginePid, record));
     } else {
+      ++record.silencesNeverQuiet;
       waitSampling(clock, record.start, silenceEnd, enginePid, record);
     }
     if (!record.haveFirstMinute && silenceEnd >= kFirstMinuteSec) {

@@ -40,7 +40,8 @@ struct SoakRecord {
   TreeSample atStart, afterFirstMinute, atEnd, peak;
   bool haveFirstMinute = false;
   IdleWindow leadIn;
-  std::vector<IdleWindow> silences;
+  std::vector<IdleWindow> silences;    // from when each line had come, to the next utterance
+  size_t silencesNeverQuiet = 0;       // silences without such a stretch of 2 s
   std::vector<std::string> leftovers;  // processes still there after the session exited
   base::ExitStatus status;
   bool stoppedInTime = false;
