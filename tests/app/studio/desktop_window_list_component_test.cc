@@ -66,6 +66,7 @@ class ProbeWindow {
                         XCB_ATOM_STRING, 8, static_cast<uint32_t>(classes.size()), classes.data());
     xcb_map_window(connection_, window);
     xcb_flush(connection_);
+    window_ = window;
     ok_ = true;
   }
   ~ProbeWindow() { xcb_disconnect(connection_); }
@@ -74,16 +75,32 @@ class ProbeWindow {
 
   bool ok() const { return ok_; }
 
+  // A window mapped while the manager was still starting stays unmanaged; mapping it again
+  // sends the manager the request it missed.
+  void map_again() {
+    xcb_unmap_window(connection_, window_);
+    xcb_map_window(connection_, window_);
+    xcb_flush(connection_);
+  }
+
  private:
   xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
   bool ok_ = false;
 };
 
-bool window_manager_ready(const std::string& display) {
+bool root_property_set(const std::string& display, const char* property) {
   base::SpawnOptions options;
-  options.argv = {kXprop, "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"};
+  options.argv = {kXprop, "-display", display, "-root", property};
   auto output = base::run_process(options, 10s);
   return output && output->status.success() && output->out.find("window id #") != std::string::npos;
+}
+
+// Openbox announces itself before it has started its client list; a window mapped in between is
+// never managed, so wait for both.
+bool window_manager_ready(const std::string& display) {
+  return root_property_set(display, "_NET_SUPPORTING_WM_CHECK") &&
+         root_property_set(display, "_NET_CLIENT_LIST");
 }
 
 TEST(DesktopWindowList, WindowOfARunningProgramIsListedWithItsPid) {
@@ -109,12 +126,17 @@ TEST(DesktopWindowList, WindowOfARunningProgramIsListedWithItsPid) {
   ASSERT_TRUE(window.ok()) << "cannot connect to " << display->name();
 
   std::optional<AudioAppInfo> found;
+  std::string last_listing;
+  int attempts = 0;
   ASSERT_TRUE(wait_until([&] {
+    if (++attempts % 20 == 0) window.map_again();
+    last_listing = desktop_window_app_list().value_or("(the window list could not be read)");
     for (const AudioAppInfo& app : list_audio_apps_blocking(LocatorRoots{})) {
       if (app.pid == ::getpid()) found = app;
     }
     return found.has_value();
-  })) << "the probe window never appeared in the list";
+  })) << "the probe window never appeared in the list; the desktop listed:\n"
+      << last_listing << "\nopenbox running: " << !window_manager->try_wait().has_value();
   EXPECT_EQ(found->name, title);
   EXPECT_EQ(found->bundle_id, "ProbeRecorder");
 }
