@@ -52,61 +52,46 @@ constexpr auto kReplayHighlightDuration = 1400ms;
 constexpr std::string_view kFallbackModelFull = "korv-omega";
 constexpr std::string_view kFallbackModelLite = "korv-omega-lite";
 
-// One text in the three interface languages.
-struct Texts {
-  std::string_view ko, en, ja;
-  std::string_view operator()(UiLang lang) const {
-    switch (lang) {
-      case UiLang::En:
-        return en;
-      case UiLang::Ja:
-        return ja;
-      case UiLang::Ko:
-        break;
-    }
-    return ko;
-  }
-};
-
-constexpr Texts kPausedText{"일시정지됨 — 시스템 오디오 탭 및 GPU 추론 해제됨",
-                            "Paused — Released system audio tap & GPU inference",
-                            "一時停止 — システム音声タップとGPU推論を解放しました"};
-constexpr Texts kResumeText{"실시간 음성 인식 재개 중…", "Resuming live transcription…",
-                            "リアルタイム音声認識を再開中…"};
-constexpr Texts kSourceLive{"입력을 '{}'(으)로 즉시 전환함 (Viza IPC)",
-                            "Switched audio source to '{}' live", "入力を「{}」へ即時切替しました"};
-constexpr Texts kSourceRestart{"입력을 '{}'(으)로 바꾸는 중… 백엔드 재시작 중",
-                               "Switching audio source to '{}'… restarting backend",
-                               "入力を「{}」に切り替え中… 再起動しています"};
-constexpr Texts kLangsLive{"음성 인식 언어를 '{}'(으)로 즉시 전환함",
-                           "Switched recognition language to '{}' live",
-                           "音声認識言語を「{}」へ即時切替しました"};
-constexpr Texts kLangsRestart{"음성 인식 언어를 '{}'(으)로 바꾸는 중…",
-                              "Switching recognition languages to '{}'…",
-                              "音声認識言語を「{}」に切り替え中…"};
-constexpr Texts kAllApps{"모든 앱의 시스템 오디오를 캡처합니다",
-                         "Capturing system audio from all apps",
-                         "全アプリのシステム音声をキャプチャします"};
-constexpr Texts kAppIsolated{"특정 앱 오디오 격리 적용: {} ({}개 앱)",
-                             "Isolated app audio: {} ({} app(s))", "アプリ音声を分離: {} ({}件)"};
-constexpr Texts kLastAppRemoved{"전체 앱 시스템 오디오 캡처로 복귀",
-                                "Capturing audio from all apps",
-                                "全アプリのシステム音声キャプチャに復帰"};
-constexpr Texts kLocalOnlyOn{"100% 오프라인 에어갭 로컬 잠금 ON — 외부 네트워크 전송 완전 차단",
-                             "100% Air-Gapped Local Lock ON — Zero cloud requests",
-                             "100% オフラインローカルロック ON — 外部通信を完全遮断"};
-constexpr Texts kLocalOnlyOff{"하이브리드 번역 모드 허용됨 (온디바이스 우선 + 폴백)",
-                              "Hybrid mode allowed (On-device first + fallback)",
-                              "ハイブリッドモード許可 (オンデバイス優先)"};
-constexpr Texts kReplaySent{"타임머신 비공개 재생: \"{}\" ({}..{}ms)",
-                            "Time-Machine private replay: \"{}\" ({}..{}ms)",
-                            "タイムマシン再生: 「{}」({}..{}ms)"};
-constexpr Texts kReplayNotSent{"백엔드가 실행 중이 아니어서 오디오 구간을 재생할 수 없습니다.",
-                               "Backend is not running to replay audio range.",
-                               "バックエンド停止中のため再生できません。"};
+constexpr UiText kPausedText{"일시정지됨 — 시스템 오디오 탭 및 GPU 추론 해제됨",
+                             "Paused — Released system audio tap & GPU inference",
+                             "一時停止 — システム音声タップとGPU推論を解放しました"};
+constexpr UiText kResumeText{"실시간 음성 인식 재개 중…", "Resuming live transcription…",
+                             "リアルタイム音声認識を再開中…"};
+constexpr UiText kSourceLive{"입력을 '{}'(으)로 즉시 전환함 (Viza IPC)",
+                             "Switched audio source to '{}' live",
+                             "入力を「{}」へ即時切替しました"};
+constexpr UiText kSourceRestart{"입력을 '{}'(으)로 바꾸는 중… 백엔드 재시작 중",
+                                "Switching audio source to '{}'… restarting backend",
+                                "入力を「{}」に切り替え中… 再起動しています"};
+constexpr UiText kLangsLive{"음성 인식 언어를 '{}'(으)로 즉시 전환함",
+                            "Switched recognition language to '{}' live",
+                            "音声認識言語を「{}」へ即時切替しました"};
+constexpr UiText kLangsRestart{"음성 인식 언어를 '{}'(으)로 바꾸는 중…",
+                               "Switching recognition languages to '{}'…",
+                               "音声認識言語を「{}」に切り替え中…"};
+constexpr UiText kAllApps{"모든 앱의 시스템 오디오를 캡처합니다",
+                          "Capturing system audio from all apps",
+                          "全アプリのシステム音声をキャプチャします"};
+constexpr UiText kAppIsolated{"특정 앱 오디오 격리 적용: {} ({}개 앱)",
+                              "Isolated app audio: {} ({} app(s))", "アプリ音声を分離: {} ({}件)"};
+constexpr UiText kLastAppRemoved{"전체 앱 시스템 오디오 캡처로 복귀",
+                                 "Capturing audio from all apps",
+                                 "全アプリのシステム音声キャプチャに復帰"};
+constexpr UiText kLocalOnlyOn{"100% 오프라인 에어갭 로컬 잠금 ON — 외부 네트워크 전송 완전 차단",
+                              "100% Air-Gapped Local Lock ON — Zero cloud requests",
+                              "100% オフラインローカルロック ON — 外部通信を完全遮断"};
+constexpr UiText kLocalOnlyOff{"하이브리드 번역 모드 허용됨 (온디바이스 우선 + 폴백)",
+                               "Hybrid mode allowed (On-device first + fallback)",
+                               "ハイブリッドモード許可 (オンデバイス優先)"};
+constexpr UiText kReplaySent{"타임머신 비공개 재생: \"{}\" ({}..{}ms)",
+                             "Time-Machine private replay: \"{}\" ({}..{}ms)",
+                             "タイムマシン再生: 「{}」({}..{}ms)"};
+constexpr UiText kReplayNotSent{"백엔드가 실행 중이 아니어서 오디오 구간을 재생할 수 없습니다.",
+                                "Backend is not running to replay audio range.",
+                                "バックエンド停止中のため再生できません。"};
 constexpr std::string_view kSpawnFailedLine = "백엔드 실행 실패: {} (RECORDER_PYTHON 확인)";
 
-constexpr Texts kSourceLabel[] = {
+constexpr UiText kSourceLabel[] = {
     {"마이크", "Mic", "マイク"}, {"시스템", "System", "システム"}, {"둘 다", "Both", "両方"}};
 
 std::string format_text(std::string_view pattern, auto&&... args) {

@@ -81,6 +81,22 @@ class UiLang {
   Value value_;
 };
 
+// One text in the window's three languages.
+struct UiText {
+  std::string_view ko, en, ja;
+  constexpr std::string_view operator()(UiLang lang) const {
+    switch (lang) {
+      case UiLang::En:
+        return en;
+      case UiLang::Ja:
+        return ja;
+      case UiLang::Ko:
+        break;
+    }
+    return ko;
+  }
+};
+
 enum class GlassPreset : uint8_t {
   QuendaLight = 0,
   QuendaDark = 1,

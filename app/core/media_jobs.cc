@@ -43,40 +43,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Texts {
-  std::string_view ko, en, ja;
-  std::string_view operator()(UiLang lang) const {
-    switch (lang) {
-      case UiLang::En:
-        return en;
-      case UiLang::Ja:
-        return ja;
-      case UiLang::Ko:
-        break;
-    }
-    return ko;
-  }
-};
-
-constexpr Texts kChooseStatus{"추출할 영상/오디오 파일을 선택해 주세요…",
-                              "Select a video or audio file to transcribe…",
-                              "文字起こしする動画・音声ファイルを選択してください…"};
-constexpr Texts kChooserPrompt{"대본 및 자막(SRT/VTT)을 추출할 영상 또는 오디오 파일을 선택하세요",
-                               "Select a video or audio file to extract script & SRT/VTT subtitles",
-                               "台本と字幕(SRT/VTT)を抽出する動画・音声ファイルを選択してください"};
-constexpr Texts kJobAlreadyRunning{"이미 영상/오디오 대본 추출이 진행 중입니다.",
-                                   "Video/audio script extraction is already in progress.",
-                                   "すでに動画・音声の台本抽出が進行中です。"};
-constexpr Texts kNoSupportedFile{
+constexpr UiText kChooseStatus{"추출할 영상/오디오 파일을 선택해 주세요…",
+                               "Select a video or audio file to transcribe…",
+                               "文字起こしする動画・音声ファイルを選択してください…"};
+constexpr UiText kChooserPrompt{
+    "대본 및 자막(SRT/VTT)을 추출할 영상 또는 오디오 파일을 선택하세요",
+    "Select a video or audio file to extract script & SRT/VTT subtitles",
+    "台本と字幕(SRT/VTT)を抽出する動画・音声ファイルを選択してください"};
+constexpr UiText kJobAlreadyRunning{"이미 영상/오디오 대본 추출이 진행 중입니다.",
+                                    "Video/audio script extraction is already in progress.",
+                                    "すでに動画・音声の台本抽出が進行中です。"};
+constexpr UiText kNoSupportedFile{
     "지원되는 영상·오디오 파일(.mp4, .mov, .mkv, .m4v, .webm, .avi, .mp3, .wav, .m4a, .aac, "
     ".flac, .ogg, .opus)을 드래그앤드롭해 주세요.",
     "Please drag & drop a supported video or audio file (.mp4, .mov, .mkv, .mp3, .wav, .m4a, "
     "etc.).",
     "対応している動画・音声ファイル(.mp4, .mov, .mkv, .mp3, .wav, .m4a 等)をドラッグ＆ドロップ"
     "してください。"};
-constexpr Texts kDropStart{"드래그앤드롭 영상 대본·자막(SRT) 추출 시작 ({}개 파일): {}",
-                           "Starting Drag & Drop Script/SRT extraction ({} file(s)): {}",
-                           "ドラッグ＆ドロップ台本・SRT字幕抽出を開始 ({}件): {}"};
+constexpr UiText kDropStart{"드래그앤드롭 영상 대본·자막(SRT) 추출 시작 ({}개 파일): {}",
+                            "Starting Drag & Drop Script/SRT extraction ({} file(s)): {}",
+                            "ドラッグ＆ドロップ台本・SRT字幕抽出を開始 ({}件): {}"};
 constexpr std::string_view kChosenRunFailed = "영상 대본 추출 프로세스를 시작하지 못했습니다.";
 constexpr std::string_view kDroppedRunFailed = "영상 대본 추출 프로세스를 시작하지 못했습니다: {}";
 // What the chooser offers.
