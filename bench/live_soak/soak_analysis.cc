@@ -4,22 +4,9 @@
 #include <map>
 
 #include "bench/live_soak/soak_playlist.h"
+#include "tests/support/spoken_words.h"
 
 namespace soak {
-
-double wordShare(const std::vector<std::string>& reference, const std::vector<std::string>& heard) {
-  if (reference.empty()) return 0;
-  std::map<std::string, int> available;
-  for (const std::string& w : heard) ++available[w];
-  size_t found = 0;
-  for (const std::string& w : reference) {
-    if (available[w] > 0) {
-      --available[w];
-      ++found;
-    }
-  }
-  return static_cast<double>(found) / static_cast<double>(reference.size());
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -44,12 +31,13 @@ SoakOutcome analyse(const std::vector<PlayedUtterance>& played, const std::vecto
       ++u.lines;
       const double lag = line.arrivedSec - played[i].endSec;
       u.lagSec = u.lagSec ? std::max(*u.lagSec, lag) : lag;
-      for (std::string& w : wordsOf(line.text)) heardWords[i].push_back(std::move(w));
+      for (std::string& w : test_support::spokenWords(line.text))
+        heardWords[i].push_back(std::move(w));
     }
     if (!belongs) outcome.inSilence.push_back(line);
   }
   for (size_t i = 0; i < played.size(); ++i) {
-    outcome.utterances[i].wordShare = wordShare(played[i].words, heardWords[i]);
+    outcome.utterances[i].wordShare = test_support::spokenWordShare(played[i].words, heardWords[i]);
   }
   return outcome;
 }

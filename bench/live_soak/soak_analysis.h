@@ -57,9 +57,6 @@ LagSummary summariseLags(const std::vector<PlayedUtterance>& played, const SoakO
 // per minute of run; 0 with fewer than two lags.
 double lagTrendPerMinute(const std::vector<PlayedUtterance>& played, const SoakOutcome& outcome);
 
-// Share of `reference` (repeats counted) found in `heard`.
-double wordShare(const std::vector<std::string>& reference, const std::vector<std::string>& heard);
-
 // Median of the values; 0 for none.
 double median(std::vector<double> values);
 

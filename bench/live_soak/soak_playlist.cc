@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/spoken_words.h"
 
 namespace soak {
 namespace {
@@ -28,22 +29,9 @@ std::optional<TranscriptionEntry> parseTranscriptionLine(const std::string& line
   static const std::regex pattern(R"(^\s*<s>(.*)</s>\s*\(([^()/]+)\)\s*$)");
   std::smatch match;
   if (!std::regex_match(line, match, pattern)) return std::nullopt;
-  TranscriptionEntry entry{match[2].str(), wordsOf(match[1].str())};
+  TranscriptionEntry entry{match[2].str(), test_support::spokenWords(match[1].str())};
   if (entry.words.empty()) return std::nullopt;
   return entry;
-}
-
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) {
-    std::string kept;
-    for (const unsigned char c : word) {
-      if (std::isalnum(c) || c == '\'') kept.push_back(static_cast<char>(std::tolower(c)));
-    }
-    if (!kept.empty()) words.push_back(kept);
-  }
-  return words;
 }
 
 base::Result<std::vector<Recording>> findRecordings(const std::string& folder) {

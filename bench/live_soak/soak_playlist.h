@@ -29,7 +29,4 @@ std::optional<TranscriptionEntry> parseTranscriptionLine(const std::string& line
 // the sub-folders' names and then of the lines. Fails when none is found, with the reason.
 base::Result<std::vector<Recording>> findRecordings(const std::string& folder);
 
-// Lower-case words of a recogniser's text, without punctuation.
-std::vector<std::string> wordsOf(const std::string& text);
-
 }  // namespace soak

@@ -10,6 +10,7 @@
 
 #include "tests/support/output_collector.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/temp_folder.h"
 
 namespace soak {
 namespace {
@@ -43,22 +44,6 @@ std::string loadAverages() {
 base::Error cannotRun(std::string message) {
   return base::Error{kDomain, kCannotRun, std::move(message)};
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "live_soak_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 bool hasEvent(const std::vector<test_support::TimedEvent>& events, const std::string& type,
               const std::string& msg) {
@@ -138,7 +123,7 @@ base::Result<SoakRecord> runSoak(const std::vector<Recording>& recordings,
   }
   // Tools the session leaves behind come to us, so they can be counted.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  TempFolder temp;
+  test_support::TempFolder temp("live_soak");
   if (temp.path().empty()) return std::unexpected(cannotRun("cannot make a temporary folder"));
   base::Result<std::unique_ptr<test_support::PulseDaemon>> pulse =
       test_support::PulseDaemon::start();

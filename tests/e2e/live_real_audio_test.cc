@@ -27,6 +27,8 @@
 #include "tests/support/event_line_reader.h"
 #include "tests/support/process_table.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/spoken_words.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -54,49 +56,6 @@ constexpr auto kPollStep = 20ms;
 constexpr const char* kTapProcessName = "loopback_captur";
 const char* const kListening = "듣는 중…";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "live_real_audio_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) {
-    std::string kept;
-    for (const unsigned char c : word) {
-      if (std::isalnum(c) || c == '\'') kept.push_back(static_cast<char>(std::tolower(c)));
-    }
-    if (!kept.empty()) words.push_back(kept);
-  }
-  return words;
-}
-
-// Share of `spoken` (counted with repeats) found in `heard`.
-double wordShare(const std::vector<std::string>& spoken, const std::vector<std::string>& heard) {
-  std::map<std::string, int> available;
-  for (const std::string& w : heard) ++available[w];
-  int found = 0;
-  for (const std::string& w : spoken) {
-    if (available[w] > 0) {
-      --available[w];
-      ++found;
-    }
-  }
-  return spoken.empty() ? 0.0 : static_cast<double>(found) / static_cast<double>(spoken.size());
-}
-
 bool isSystemText(const TimedEvent& e) {
   return eventType(e.event) == "text" && e.event.value("speaker", "") == "System";
 }
@@ -105,7 +64,8 @@ std::vector<std::string> heardWords(const std::vector<TimedEvent>& events) {
   std::vector<std::string> heard;
   for (const TimedEvent& e : events) {
     if (!isSystemText(e)) continue;
-    for (std::string& w : wordsOf(e.event.value("committed_text", ""))) heard.push_back(w);
+    for (std::string& w : test_support::spokenWords(e.event.value("committed_text", "")))
+      heard.push_back(w);
   }
   return heard;
 }
@@ -177,7 +137,7 @@ TEST(LiveRealAudio, SpokenSentenceBecomesAFinishedSystemLineAndATranscriptLine) 
   ASSERT_TRUE(fs::exists("/usr/bin/espeak-ng")) << "espeak-ng (package espeak-ng) speaks the text";
   ASSERT_TRUE(fs::exists("/usr/bin/paplay")) << "paplay (package pulseaudio-utils) plays it";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  TempFolder temp;
+  test_support::TempFolder temp("live_real_audio");
   ASSERT_FALSE(temp.path().empty());
   auto pulse = test_support::PulseDaemon::start();
   ASSERT_TRUE(pulse) << pulse.error().describe();
@@ -245,10 +205,10 @@ TEST(LiveRealAudio, SpokenSentenceBecomesAFinishedSystemLineAndATranscriptLine) 
         {"paplay", std::string("--device=") + test_support::PulseDaemon::kSinkName,
          speech.string()});
     EXPECT_TRUE(played) << played.error().describe();
-    const std::vector<std::string> spoken = wordsOf(kSentence);
+    const std::vector<std::string> spoken = test_support::spokenWords(kSentence);
     heardEnough = reader.waitFor(
         [&](const std::vector<TimedEvent>& events) {
-          return wordShare(spoken, heardWords(events)) >= kMinWordShare;
+          return test_support::spokenWordShare(spoken, heardWords(events)) >= kMinWordShare;
         },
         kHeardLimit);
     // The transcript line follows its event.
