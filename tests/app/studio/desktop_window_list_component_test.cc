@@ -35,15 +35,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
-  auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-  if (reply == nullptr) return XCB_ATOM_NONE;
-  const xcb_atom_t atom = reply->atom;
-  std::free(reply);
-  return atom;
-}
-
 // A mapped top-level window of this process with the properties a desktop application sets.
 class ProbeWindow {
  public:
@@ -56,9 +47,10 @@ class ProbeWindow {
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
     const uint32_t pid = static_cast<uint32_t>(::getpid());
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window,
-                        intern(connection_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+                        intern_atom(connection_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window,
-                        intern(connection_, "_NET_WM_NAME"), intern(connection_, "UTF8_STRING"), 8,
+                        intern_atom(connection_, "_NET_WM_NAME"),
+                        intern_atom(connection_, "UTF8_STRING"), 8,
                         static_cast<uint32_t>(title.size()), title.data());
     // WM_CLASS is the instance name and the class name, each ended by a NUL.
     const std::string classes = "probe" + std::string(1, '\0') + wm_class + std::string(1, '\0');

@@ -23,15 +23,6 @@ bool accepts_connections(const std::string& display) {
   return ok;
 }
 
-xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
-  auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-  if (reply == nullptr) return XCB_ATOM_NONE;
-  const xcb_atom_t atom = reply->atom;
-  std::free(reply);
-  return atom;
-}
-
 std::string run_tool(std::vector<std::string> argv) {
   base::SpawnOptions options;
   options.argv = std::move(argv);
@@ -79,6 +70,15 @@ base::Result<VirtualDisplay> VirtualDisplay::start() {
   return VirtualDisplay(name, std::move(*server));
 }
 
+xcb_atom_t intern_atom(xcb_connection_t* connection, const char* name) {
+  auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (reply == nullptr) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
   const std::string tree = run_tool({"xwininfo", "-display", display, "-root", "-tree"});
   // 0x200006 "Zelo Viza": ("caption_studio" "caption_studio")  860x580+210+222  +210+222
@@ -106,8 +106,8 @@ bool request_window_close(const std::string& display, const std::string& window_
   event.response_type = XCB_CLIENT_MESSAGE;
   event.format = 32;
   event.window = window;
-  event.type = intern(connection, "WM_PROTOCOLS");
-  event.data.data32[0] = intern(connection, "WM_DELETE_WINDOW");
+  event.type = intern_atom(connection, "WM_PROTOCOLS");
+  event.data.data32[0] = intern_atom(connection, "WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
                  reinterpret_cast<const char*>(&event));

@@ -3,6 +3,8 @@
 // close.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <optional>
 #include <string>
 
@@ -38,6 +40,8 @@ struct WindowInfo {
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title);
 // The WM_NORMAL_HINTS text of a window, from `xprop`.
 std::string window_size_hints(const std::string& display, const std::string& window_id);
+// The atom of `name` on an open connection; XCB_ATOM_NONE when the server does not answer.
+xcb_atom_t intern_atom(xcb_connection_t* connection, const char* name);
 // Sends the window manager's close request (WM_DELETE_WINDOW), as a close button would.
 bool request_window_close(const std::string& display, const std::string& window_id);
 
