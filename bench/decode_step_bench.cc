@@ -199,7 +199,80 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
   state.counters["dispatches"] = kDecoderLayers * 9 + 1;
 }
 
+// The step's attention alone: every layer's grouped-query attention over its cache at one
+// position, in one command buffer, against the bound of reading the cache up to the position.
+void decode_attention_bench(benchmark::State& state, bool int8, uint32_t position) {
+  auto device = pc::Device::system_default();
+  auto queue = device->make_command_queue();
+  pc::Pipeline sdpa = *device->default_library()->make_pipeline(int8 ? "qwen_decoder_gqa_sdpa_kv8"
+                                                                     : "qwen_decoder_gqa_sdpa");
+  size_t element = int8 ? 1 : 2;
+  std::vector<std::shared_ptr<pc::Buffer>> k_cache, v_cache, k_scales, v_scales;
+  for (uint32_t l = 0; l < kDecoderLayers; ++l) {
+    k_cache.push_back(
+        half_buffer(*device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
+    v_cache.push_back(
+        half_buffer(*device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
+    k_scales.push_back(half_buffer(*device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
+    v_scales.push_back(half_buffer(*device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
+  }
+  auto queries = half_buffer(*device, pc::kDecoderQueryWidth, 0.1f);
+  auto attended = half_buffer(*device, pc::kDecoderQueryWidth, 0);
+  auto step = [&] {
+    auto command_buffer = queue->make_command_buffer();
+    auto e = command_buffer->make_compute_encoder();
+    for (uint32_t l = 0; l < kDecoderLayers; ++l) {
+      e->set_pipeline(sdpa);
+      e->set_buffer(queries, 0, pc::decoder_sdpa_binding::kQueries);
+      e->set_buffer(k_cache[l], 0, pc::decoder_sdpa_binding::kKCache);
+      e->set_buffer(v_cache[l], 0, pc::decoder_sdpa_binding::kVCache);
+      if (int8) {
+        e->set_buffer(k_scales[l], 0, pc::decoder_sdpa_kv8_binding::kKScales);
+        e->set_buffer(v_scales[l], 0, pc::decoder_sdpa_kv8_binding::kVScales);
+        e->set_buffer(attended, 0, pc::decoder_sdpa_kv8_binding::kOut);
+        e->set_value(position, pc::decoder_sdpa_kv8_binding::kStart);
+        e->set_value(uint32_t(1), pc::decoder_sdpa_kv8_binding::kRows);
+        e->set_value(kCachePositions, pc::decoder_sdpa_kv8_binding::kLimit);
+      } else {
+        e->set_buffer(attended, 0, pc::decoder_sdpa_binding::kOut);
+        e->set_value(position, pc::decoder_sdpa_binding::kStart);
+        e->set_value(uint32_t(1), pc::decoder_sdpa_binding::kRows);
+        e->set_value(kCachePositions, pc::decoder_sdpa_binding::kLimit);
+      }
+      e->dispatch_threadgroups({1, pc::kDecoderQueryHeads, 1}, {128, 1, 1});
+    }
+    e->end_encoding();
+    command_buffer->commit();
+    command_buffer->wait_until_completed();
+    if (auto error = command_buffer->error()) {
+      state.SkipWithError(error->message.c_str());
+      return false;
+    }
+    return true;
+  };
+  if (!step()) return;
+  double bound_gbs = bench_bounds::current_read_bandwidth_gbs();
+  Timing t = time_iterations(state, step);
+  if (t.best == 0.0) return;
+  size_t cache_bytes = size_t(kDecoderLayers) * (position + 1) *
+                       (pc::kDecoderKvWidth * element + (int8 ? pc::kDecoderKvHeads * 2 : 0)) * 2;
+  double bound = double(cache_bytes) / (bound_gbs * kGiga);
+  state.counters["attention_ms"] = t.best * 1e3;
+  state.counters["mean_ms"] = t.mean * 1e3;
+  state.counters["bound_ms"] = bound * 1e3;
+  state.counters["over_bound"] = t.best / bound;
+}
+
 const bool registered = [] {
+  for (bool int8 : {false, true}) {
+    for (uint32_t position : {50u, 300u, 510u}) {
+      std::string name = std::string("BM_DecodeAttention/cache:") + (int8 ? "int8" : "fp16") +
+                         "/position:" + std::to_string(position);
+      benchmark::RegisterBenchmark(name.c_str(), decode_attention_bench, int8, position)
+          ->UseRealTime()
+          ->MinTime(kStepMinSeconds);
+    }
+  }
   for (ModelSize size : {ModelSize{"0.6B", 1024, 3072}, ModelSize{"1.7B", 2048, 6144}}) {
     for (bool int8 : {false, true}) {
       for (uint32_t position : {50u, 300u, 510u}) {

@@ -239,7 +239,7 @@ void qkv_generic(KernelPlan& plan, size_t begin, size_t end) {
   }
 }
 
-// ---- qwen_decoder_gqa_sdpa(_kv8): items are (row, query head) ----
+// ---- qwen_decoder_gqa_sdpa(_kv8): items are (row, query head), or (row, key/value head) ----
 
 struct SdpaLayout {
   uint32_t k_scales, v_scales, out, start, rows, limit;
@@ -286,7 +286,17 @@ base::Result<void> prepare_sdpa(const DispatchCall& call, KernelPlan& plan, cons
   plan.start = *start;
   plan.rows = *rows;
   plan.limit = *limit;
-  plan.items = size_t(*rows) * kDecoderQueryHeads;
+  // The fast twins attend the query heads of one key/value head together, reading its cache
+  // once; the plain twin keeps one item per query head.
+  bool fast = plan.tier != SimdTier::kGeneric;
+  plan.items = size_t(*rows) * (fast ? kDecoderKvHeads : kDecoderQueryHeads);
+  // One row keeps only a few threads busy: split its positions into blocks.
+  if (fast && *rows == 1 && positions > kSdpaSplitPositions) {
+    plan.chunks = uint32_t((positions + kSdpaSplitPositions - 1) / kSdpaSplitPositions);
+    plan.pre_items = size_t(kDecoderKvHeads) * plan.chunks;
+    plan.scratch.resize(plan.pre_items * kSdpaSplitFloats);
+    plan.fast = true;
+  }
   return {};
 }
 
@@ -355,9 +365,10 @@ const KernelEntry kEntries[] = {
     {KernelId::kFusedQkvNormRopeKv8, kernel_name(KernelId::kFusedQkvNormRopeKv8), SplitKind::kRows,
      prepare_qkv8, qkv_generic<true>, nullptr, qkv8_avx2},
     {KernelId::kDecoderGqaSdpa, kernel_name(KernelId::kDecoderGqaSdpa), SplitKind::kRowsTimesHeads,
-     prepare_sdpa16, sdpa_generic<false>, nullptr, decoder_sdpa_avx2},
+     prepare_sdpa16, sdpa_generic<false>, decoder_sdpa_blocks_avx2, decoder_sdpa_avx2},
     {KernelId::kDecoderGqaSdpaKv8, kernel_name(KernelId::kDecoderGqaSdpaKv8),
-     SplitKind::kRowsTimesHeads, prepare_sdpa8, sdpa_generic<true>, nullptr, decoder_sdpa_kv8_avx2},
+     SplitKind::kRowsTimesHeads, prepare_sdpa8, sdpa_generic<true>, decoder_sdpa_kv8_blocks_avx2,
+     decoder_sdpa_kv8_avx2},
 };
 
 }  // namespace

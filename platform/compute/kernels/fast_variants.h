@@ -51,7 +51,17 @@ void rms_norm_avx2(KernelPlan& plan, size_t begin, size_t end);
 
 // Encoder and decoder attention with AVX2, FMA and F16C (the AVX-512 tier uses them too).
 void encoder_sdpa_avx2(KernelPlan& plan, size_t begin, size_t end);
+// Their items are (row, key/value head): the query heads of one key/value head share its
+// reads. A single row over more than kSdpaSplitPositions positions is split: the first pass
+// (items (key/value head, block of positions)) leaves per block and query head its score
+// maximum, its sum of exponentials and its unnormalised value sum in plan.scratch, laid out
+// as kSdpaSplitFloats floats per block; the main pass merges the blocks.
+constexpr uint32_t kSdpaSplitPositions = 64;
+constexpr size_t kSdpaSplitFloats =
+    (kDecoderQueryHeads / kDecoderKvHeads) * (kDecoderHeadWidth + 2);
 void decoder_sdpa_avx2(KernelPlan& plan, size_t begin, size_t end);
 void decoder_sdpa_kv8_avx2(KernelPlan& plan, size_t begin, size_t end);
+void decoder_sdpa_blocks_avx2(KernelPlan& plan, size_t begin, size_t end);
+void decoder_sdpa_kv8_blocks_avx2(KernelPlan& plan, size_t begin, size_t end);
 
 }  // namespace platform::compute::kernels

@@ -290,6 +290,8 @@ std::vector<SdpaCase> sdpa_cases() {
     for (TierMode tier : kAllTierModes) {
       cases.push_back({int8, 0, 4, tier});
       cases.push_back({int8, 37, 1, tier});
+      cases.push_back({int8, 63, 1, tier});   // one whole block of positions
+      cases.push_back({int8, 64, 1, tier});   // a second block of one position
       cases.push_back({int8, 510, 1, tier});  // attends over 511 positions
       cases.push_back({int8, 20, 6, tier});
     }
