@@ -3,6 +3,9 @@
 // - gemv (one row) on the decoder's projection shapes of both model sizes at 4, 6 and 8 bits:
 //   effective GB/s of weights, scales and biases read, and its share of the read bandwidth.
 //   The weights rotate through copies far larger than the caches, as a decode step does.
+//   Beside it the same shapes with one copy left in the caches: the kernel's own ceiling. When
+//   that ceiling sits below the read bandwidth, the unpacking and multiply-adds bound the
+//   gemv, not the memory.
 // - products of 64, 128 and 300 rows: GFLOP/s and the share of the multiply-add rate.
 // Like the bounds (the fastest of a few passes), each figure is the fastest iteration, with
 // the mean beside it; the memory-bound figures are read against the bandwidth measured again
@@ -97,8 +100,13 @@ struct ProductRun {
   }
 };
 
+// Bytes one gemv reads: the packed weights and each group's fp16 scale and bias.
+size_t gemv_bytes(Shape shape, uint32_t bits) {
+  return size_t(shape.n) * shape.k * bits / 8 + size_t(shape.n) * shape.k / kGroupSize * 4;
+}
+
 void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
-  size_t bytes = size_t(shape.n) * shape.k * bits / 8 + size_t(shape.n) * shape.k / kGroupSize * 4;
+  size_t bytes = gemv_bytes(shape, bits);
   size_t copies = std::clamp<size_t>(kRotationBytes / bytes, 1, kMaxCopies);
   ProductRun run("qwen_quantized_gemv", shape.k, shape.n, 1, bits, copies);
   run.run_all();  // first touch of the weights
@@ -111,6 +119,21 @@ void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
   state.counters["bound_GB/s"] = bound;
   state.counters["of_bound"] = gbs / bound;
   state.counters["us_per_call"] = t.best / double(copies) * 1e6;
+}
+
+// One copy of the weights, read again and again from the caches; same figures as gemv_bench.
+void resident_gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
+  size_t bytes = gemv_bytes(shape, bits);
+  ProductRun run("qwen_quantized_gemv", shape.k, shape.n, 1, bits, 1);
+  run.run_all();
+  double bound = bench_bounds::current_read_bandwidth_gbs();
+  Timing t = time_iterations(state, [&] { return run.run_all(); });
+  if (t.best == 0.0) return;
+  double gbs = double(bytes) / t.best / kGiga;
+  state.counters["GB/s"] = gbs;
+  state.counters["bound_GB/s"] = bound;
+  state.counters["of_bound"] = gbs / bound;
+  state.counters["us_per_call"] = t.best * 1e6;
 }
 
 void matmul_bench(benchmark::State& state, Shape shape, uint32_t rows, uint32_t bits) {
@@ -257,6 +280,13 @@ const bool registered = [] {
       std::string name = std::string("BM_QuantGemv/") + shape.model + "/" + shape.name +
                          "/bits:" + std::to_string(bits);
       benchmark::RegisterBenchmark(name.c_str(), gemv_bench, shape, bits)->UseRealTime();
+    }
+  }
+  for (const Shape& shape : kDecoderShapes) {
+    for (uint32_t bits : {4u, 6u, 8u}) {
+      std::string name = std::string("BM_QuantGemvResident/") + shape.model + "/" + shape.name +
+                         "/bits:" + std::to_string(bits);
+      benchmark::RegisterBenchmark(name.c_str(), resident_gemv_bench, shape, bits)->UseRealTime();
     }
   }
   const Shape matmul_shapes[] = {{"1.7B", "gate_up", 2048, 12288}, {"1.7B", "down", 6144, 2048}};
