@@ -70,6 +70,51 @@ std::shared_ptr<pc::Buffer> half_buffer(const pc::Device& device, size_t count, 
   return buffer;
 }
 
+// Every layer's key and value cache, with the 8-bit form's per-head scales.
+struct KvCaches {
+  bool int8 = false;
+  std::vector<std::shared_ptr<pc::Buffer>> k, v, k_scales, v_scales;
+};
+
+KvCaches make_kv_caches(const pc::Device& device, bool int8) {
+  KvCaches caches;
+  caches.int8 = int8;
+  const size_t element = int8 ? 1 : 2;
+  for (uint32_t l = 0; l < kDecoderLayers; ++l) {
+    caches.k.push_back(
+        half_buffer(device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
+    caches.v.push_back(
+        half_buffer(device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
+    caches.k_scales.push_back(half_buffer(device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
+    caches.v_scales.push_back(half_buffer(device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
+  }
+  return caches;
+}
+
+// One layer's grouped-query attention of a single row at `position` over its cache.
+void encode_attention(pc::ComputeEncoder& e, const pc::Pipeline& sdpa, const KvCaches& caches,
+                      uint32_t layer, const std::shared_ptr<pc::Buffer>& queries,
+                      const std::shared_ptr<pc::Buffer>& attended, uint32_t position) {
+  e.set_pipeline(sdpa);
+  e.set_buffer(queries, 0, pc::decoder_sdpa_binding::kQueries);
+  e.set_buffer(caches.k[layer], 0, pc::decoder_sdpa_binding::kKCache);
+  e.set_buffer(caches.v[layer], 0, pc::decoder_sdpa_binding::kVCache);
+  if (caches.int8) {
+    e.set_buffer(caches.k_scales[layer], 0, pc::decoder_sdpa_kv8_binding::kKScales);
+    e.set_buffer(caches.v_scales[layer], 0, pc::decoder_sdpa_kv8_binding::kVScales);
+    e.set_buffer(attended, 0, pc::decoder_sdpa_kv8_binding::kOut);
+    e.set_value(position, pc::decoder_sdpa_kv8_binding::kStart);
+    e.set_value(uint32_t(1), pc::decoder_sdpa_kv8_binding::kRows);
+    e.set_value(kCachePositions, pc::decoder_sdpa_kv8_binding::kLimit);
+  } else {
+    e.set_buffer(attended, 0, pc::decoder_sdpa_binding::kOut);
+    e.set_value(position, pc::decoder_sdpa_binding::kStart);
+    e.set_value(uint32_t(1), pc::decoder_sdpa_binding::kRows);
+    e.set_value(kCachePositions, pc::decoder_sdpa_binding::kLimit);
+  }
+  e.dispatch_threadgroups({1, pc::kDecoderQueryHeads, 1}, {128, 1, 1});
+}
+
 void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint32_t position) {
   const DecoderWeights& weights = decoder_weights(size);
   auto device = pc::Device::system_default();
@@ -84,15 +129,7 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
   pc::Pipeline sdpa = pipeline(int8 ? "qwen_decoder_gqa_sdpa_kv8" : "qwen_decoder_gqa_sdpa");
   pc::Pipeline swiglu = pipeline("korv_infinity_fused_swiglu_vec4");
   size_t element = int8 ? 1 : 2;
-  std::vector<std::shared_ptr<pc::Buffer>> k_cache, v_cache, k_scales, v_scales;
-  for (uint32_t l = 0; l < kDecoderLayers; ++l) {
-    k_cache.push_back(
-        half_buffer(*device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
-    v_cache.push_back(
-        half_buffer(*device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
-    k_scales.push_back(half_buffer(*device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
-    v_scales.push_back(half_buffer(*device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
-  }
+  const KvCaches caches = make_kv_caches(*device, int8);
   auto hidden = half_buffer(*device, size.dim, 0.1f), normed = half_buffer(*device, size.dim, 0);
   auto norm_weight = half_buffer(*device, size.dim, 1.0f);
   auto head_norm = half_buffer(*device, pc::kDecoderHeadWidth, 1.0f);
@@ -135,34 +172,17 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
       e->set_value(position, pc::qkv_rope_binding::kStart);
       e->set_value(uint32_t(1), pc::qkv_rope_binding::kRows);
       e->set_buffer(queries, 0, pc::qkv_rope_binding::kQueries);
-      e->set_buffer(k_cache[l], 0, pc::qkv_rope_binding::kKCache);
-      e->set_buffer(v_cache[l], 0, pc::qkv_rope_binding::kVCache);
+      e->set_buffer(caches.k[l], 0, pc::qkv_rope_binding::kKCache);
+      e->set_buffer(caches.v[l], 0, pc::qkv_rope_binding::kVCache);
       if (int8) {
-        e->set_buffer(k_scales[l], 0, pc::qkv_rope_kv8_binding::kKScales);
-        e->set_buffer(v_scales[l], 0, pc::qkv_rope_kv8_binding::kVScales);
+        e->set_buffer(caches.k_scales[l], 0, pc::qkv_rope_kv8_binding::kKScales);
+        e->set_buffer(caches.v_scales[l], 0, pc::qkv_rope_kv8_binding::kVScales);
         e->set_value(kCachePositions, pc::qkv_rope_kv8_binding::kLimit);
       } else {
         e->set_value(kCachePositions, pc::qkv_rope_binding::kLimit);
       }
       e->dispatch_threadgroups({1, 1, 1}, {128, 1, 1});
-      e->set_pipeline(sdpa);
-      e->set_buffer(queries, 0, pc::decoder_sdpa_binding::kQueries);
-      e->set_buffer(k_cache[l], 0, pc::decoder_sdpa_binding::kKCache);
-      e->set_buffer(v_cache[l], 0, pc::decoder_sdpa_binding::kVCache);
-      if (int8) {
-        e->set_buffer(k_scales[l], 0, pc::decoder_sdpa_kv8_binding::kKScales);
-        e->set_buffer(v_scales[l], 0, pc::decoder_sdpa_kv8_binding::kVScales);
-        e->set_buffer(attended, 0, pc::decoder_sdpa_kv8_binding::kOut);
-        e->set_value(position, pc::decoder_sdpa_kv8_binding::kStart);
-        e->set_value(uint32_t(1), pc::decoder_sdpa_kv8_binding::kRows);
-        e->set_value(kCachePositions, pc::decoder_sdpa_kv8_binding::kLimit);
-      } else {
-        e->set_buffer(attended, 0, pc::decoder_sdpa_binding::kOut);
-        e->set_value(position, pc::decoder_sdpa_binding::kStart);
-        e->set_value(uint32_t(1), pc::decoder_sdpa_binding::kRows);
-        e->set_value(kCachePositions, pc::decoder_sdpa_binding::kLimit);
-      }
-      e->dispatch_threadgroups({1, pc::kDecoderQueryHeads, 1}, {128, 1, 1});
+      encode_attention(*e, sdpa, caches, l, queries, attended, position);
       product(*e, weights.o[l], attended, hidden, pc::kDecoderQueryWidth, size.dim,
               pc::ProductMode::kAddToOut);
       rms(*e);
@@ -207,39 +227,14 @@ void decode_attention_bench(benchmark::State& state, bool int8, uint32_t positio
   pc::Pipeline sdpa = *device->default_library()->make_pipeline(int8 ? "qwen_decoder_gqa_sdpa_kv8"
                                                                      : "qwen_decoder_gqa_sdpa");
   size_t element = int8 ? 1 : 2;
-  std::vector<std::shared_ptr<pc::Buffer>> k_cache, v_cache, k_scales, v_scales;
-  for (uint32_t l = 0; l < kDecoderLayers; ++l) {
-    k_cache.push_back(
-        half_buffer(*device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
-    v_cache.push_back(
-        half_buffer(*device, kCachePositions * pc::kDecoderKvWidth * element / 2, 0.01f));
-    k_scales.push_back(half_buffer(*device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
-    v_scales.push_back(half_buffer(*device, kCachePositions * pc::kDecoderKvHeads, 0.01f));
-  }
+  const KvCaches caches = make_kv_caches(*device, int8);
   auto queries = half_buffer(*device, pc::kDecoderQueryWidth, 0.1f);
   auto attended = half_buffer(*device, pc::kDecoderQueryWidth, 0);
   auto step = [&] {
     auto command_buffer = queue->make_command_buffer();
     auto e = command_buffer->make_compute_encoder();
     for (uint32_t l = 0; l < kDecoderLayers; ++l) {
-      e->set_pipeline(sdpa);
-      e->set_buffer(queries, 0, pc::decoder_sdpa_binding::kQueries);
-      e->set_buffer(k_cache[l], 0, pc::decoder_sdpa_binding::kKCache);
-      e->set_buffer(v_cache[l], 0, pc::decoder_sdpa_binding::kVCache);
-      if (int8) {
-        e->set_buffer(k_scales[l], 0, pc::decoder_sdpa_kv8_binding::kKScales);
-        e->set_buffer(v_scales[l], 0, pc::decoder_sdpa_kv8_binding::kVScales);
-        e->set_buffer(attended, 0, pc::decoder_sdpa_kv8_binding::kOut);
-        e->set_value(position, pc::decoder_sdpa_kv8_binding::kStart);
-        e->set_value(uint32_t(1), pc::decoder_sdpa_kv8_binding::kRows);
-        e->set_value(kCachePositions, pc::decoder_sdpa_kv8_binding::kLimit);
-      } else {
-        e->set_buffer(attended, 0, pc::decoder_sdpa_binding::kOut);
-        e->set_value(position, pc::decoder_sdpa_binding::kStart);
-        e->set_value(uint32_t(1), pc::decoder_sdpa_binding::kRows);
-        e->set_value(kCachePositions, pc::decoder_sdpa_binding::kLimit);
-      }
-      e->dispatch_threadgroups({1, pc::kDecoderQueryHeads, 1}, {128, 1, 1});
+      encode_attention(*e, sdpa, caches, l, queries, attended, position);
     }
     e->end_encoding();
     command_buffer->commit();
