@@ -15,6 +15,34 @@ namespace platform::compute::kernels {
 // What a first-maximum search returns for a row without a number.
 inline constexpr uint32_t kNoLogit = std::numeric_limits<uint32_t>::max();
 
+// The end of a vector first-maximum search: the lanes' running maxima (kNoLogit where a lane
+// saw no number) merged so the lowest index wins a tie, then the scalar tail from `i` on.
+inline uint32_t finish_first_max(const float* lane_score, const uint32_t* lane_index, size_t lanes,
+                                 const uint8_t* logits, size_t first, size_t i, size_t count,
+                                 float* best_score) {
+  uint32_t winner = kNoLogit;
+  float score = -INFINITY;
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    if (lane_index[lane] == kNoLogit) continue;
+    bool better = winner == kNoLogit || lane_score[lane] > score ||
+                  (lane_score[lane] == score && lane_index[lane] < winner);
+    if (better) {
+      winner = lane_index[lane];
+      score = lane_score[lane];
+    }
+  }
+  for (; i < count; ++i) {
+    float v = load_half(logits, first + i);
+    if (std::isnan(v)) continue;
+    if (winner == kNoLogit || v > score) {
+      winner = uint32_t(i);
+      score = v;
+    }
+  }
+  *best_score = score;
+  return winner;
+}
+
 // `first_max(logits, first, count, &score)`: index of the first highest non-NaN logit of the
 // row starting at element `first`, its score in `score`, or kNoLogit. `dot(a, a_first, b,
 // b_first, dim)`: the double dot product of two fp16 rows.

@@ -78,27 +78,7 @@ LC_TARGET uint32_t first_max_logit(const uint8_t* logits, size_t first, uint32_t
   alignas(64) uint32_t lane_index[kLanes];
   _mm512_store_ps(lane_score, best);
   _mm512_store_si512(lane_index, best_index);
-  uint32_t winner = kNoLogit;
-  float score = -INFINITY;
-  for (size_t lane = 0; lane < kLanes; ++lane) {
-    if (lane_index[lane] == kNoLogit) continue;
-    bool better = winner == kNoLogit || lane_score[lane] > score ||
-                  (lane_score[lane] == score && lane_index[lane] < winner);
-    if (better) {
-      winner = lane_index[lane];
-      score = lane_score[lane];
-    }
-  }
-  for (; i < count; ++i) {
-    float v = load_half(logits, first + i);
-    if (std::isnan(v)) continue;
-    if (winner == kNoLogit || v > score) {
-      winner = uint32_t(i);
-      score = v;
-    }
-  }
-  *best_score = score;
-  return winner;
+  return finish_first_max(lane_score, lane_index, kLanes, logits, first, i, count, best_score);
 }
 
 LC_TARGET double dot_in_double(const uint8_t* a, size_t a_first, const uint8_t* b, size_t b_first,
