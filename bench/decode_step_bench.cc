@@ -70,6 +70,17 @@ std::shared_ptr<pc::Buffer> half_buffer(const pc::Device& device, size_t count, 
   return buffer;
 }
 
+// Commits the step and waits for it; a failed buffer ends the benchmark with its message.
+bool run_to_completion(pc::CommandBuffer& command_buffer, benchmark::State& state) {
+  command_buffer.commit();
+  command_buffer.wait_until_completed();
+  if (auto error = command_buffer.error()) {
+    state.SkipWithError(error->message.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Every layer's key and value cache, with the 8-bit form's per-head scales.
 struct KvCaches {
   bool int8 = false;
@@ -197,13 +208,7 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
     }
     rms(*e);
     e->end_encoding();
-    command_buffer->commit();
-    command_buffer->wait_until_completed();
-    if (auto error = command_buffer->error()) {
-      state.SkipWithError(error->message.c_str());
-      return false;
-    }
-    return true;
+    return run_to_completion(*command_buffer, state);
   };
   if (!step()) return;
   double bound_gbs = bench_bounds::current_read_bandwidth_gbs();
@@ -237,13 +242,7 @@ void decode_attention_bench(benchmark::State& state, bool int8, uint32_t positio
       encode_attention(*e, sdpa, caches, l, queries, attended, position);
     }
     e->end_encoding();
-    command_buffer->commit();
-    command_buffer->wait_until_completed();
-    if (auto error = command_buffer->error()) {
-      state.SkipWithError(error->message.c_str());
-      return false;
-    }
-    return true;
+    return run_to_completion(*command_buffer, state);
   };
   if (!step()) return;
   double bound_gbs = bench_bounds::current_read_bandwidth_gbs();
