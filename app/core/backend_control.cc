@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,12 +20,30 @@ namespace studio {
 
 using namespace std::chrono_literals;
 
+// Where a backend's channel wake posts: the UI context while the backend's task lives. The reader
+// thread wakes under the lock, and the task clears the context under it as it goes, so a wake
+// that races the view's (and the context's) destruction finds nothing to post to.
+struct BackendWakeTarget {
+  std::mutex lock;
+  UiContext* context = nullptr;
+  std::weak_ptr<BackendPump> task;
+};
+
 // The UI task of one backend: takes its events off the channel in order and applies each while
 // its generation is current. The view owns it until the backend's output has ended.
 struct BackendPump : std::enable_shared_from_this<BackendPump> {
   BackendPump(uint64_t generation, TranscriptView* view, UiContext* ui,
-              base::Receiver<Event> receiver)
-      : generation(generation), view(view), ui(ui), receiver(std::move(receiver)) {}
+              base::Receiver<Event> receiver, std::shared_ptr<BackendWakeTarget> wake)
+      : generation(generation),
+        view(view),
+        ui(ui),
+        receiver(std::move(receiver)),
+        wake(std::move(wake)) {}
+
+  ~BackendPump() {
+    std::lock_guard held(wake->lock);
+    wake->context = nullptr;
+  }
 
   void drain() {
     std::shared_ptr<BackendPump> keep = shared_from_this();
@@ -41,6 +60,7 @@ struct BackendPump : std::enable_shared_from_this<BackendPump> {
   TranscriptView* const view;
   UiContext* const ui;
   base::Receiver<Event> receiver;
+  const std::shared_ptr<BackendWakeTarget> wake;
   bool ended = false;
 };
 
@@ -145,18 +165,22 @@ void TranscriptView::start_backend(UiContext& ui) {
 
   // The channel's wake posts a drain of this backend's task; it holds the task weakly so that a
   // reader thread never keeps a dropped view's task alive.
-  auto task_slot = std::make_shared<std::weak_ptr<BackendPump>>();
-  UiContext* context = &ui;
-  auto [sender, receiver] = base::make_channel<Event>([task_slot, context] {
-    std::weak_ptr<BackendPump> task = *task_slot;
-    if (task.expired()) return;
-    context->post([task] {
+  auto wake = std::make_shared<BackendWakeTarget>();
+  wake->context = &ui;
+  auto [sender, receiver] = base::make_channel<Event>([wake] {
+    std::lock_guard held(wake->lock);
+    if (wake->context == nullptr) return;
+    wake->context->post([task = wake->task] {
       if (auto pump = task.lock()) pump->drain();
     });
   });
   ++backend_generation;
-  auto pump = std::make_shared<BackendPump>(backend_generation, this, &ui, std::move(receiver));
-  *task_slot = pump;
+  auto pump =
+      std::make_shared<BackendPump>(backend_generation, this, &ui, std::move(receiver), wake);
+  {
+    std::lock_guard held(wake->lock);
+    wake->task = pump;
+  }
 
   base::SpawnOptions options;
   options.argv = viza_backend_command_line(choice);

@@ -267,6 +267,26 @@ TEST_F(FakeBackendTest, DropKillsAndReapsBackendDownloadAndTranslator) {
   for (pid_t pid : {backend, download, translator}) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 
+// The reader of a stopped backend sees its output end on its own thread while the view and its
+// UI context go: its wake must find nothing to post to rather than a freed context. Many short
+// rounds give the race room; the sanitizer build reports a post into a freed context.
+TEST_F(FakeBackendTest, AReaderEndingAsTheViewAndContextGoPostsNothing) {
+  for (int round = 0; round < 25; ++round) {
+    auto ui = std::make_unique<testing::FakeUiContext>();
+    auto view = testing::make_view();
+    view->model = "apple-ane";
+    view->start_backend(*ui);
+    ASSERT_TRUE(view->backend_child.has_value());
+    const pid_t pid = view->backend_child->child().pid();
+    view->stop_backend();
+    view.reset();
+    ui.reset();
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  // Readers still finishing after the last round must find nothing either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 TEST_F(FakeBackendTest, ReplaySendsTheRangeAndTheHighlightFollowsTheNewestWord) {
   view_->replay_word_range(1, 0, 100, 200, "안녕", ui_);
   EXPECT_EQ(view_->status_log.back().str(),

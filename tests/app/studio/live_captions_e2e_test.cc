@@ -30,8 +30,11 @@ const std::string kStudio = LC_BINARY_DIR "/bin/caption_studio";
 const std::string kLeakSuppressions =
     "suppressions=" LC_SOURCE_DIR "/tests/app/studio/lsan_desktop_libraries.supp";
 const std::string kVoiceEngine = LC_BINARY_DIR "/bin/voice_engine";
-constexpr const char* kSpoken = "one two three four five six";
-const std::vector<std::string> kSpokenWords = {"one", "two", "three", "four", "five", "six"};
+// The sentence the real-audio test also uses: the small English model hears it well, where it
+// mistook counted digits for other words now and then.
+constexpr const char* kSpoken = "i think it is going to rain tomorrow";
+// Its longer words, which a misheard line does not hold by chance the way "to" or "it" can.
+const std::vector<std::string> kSpokenWords = {"think", "going", "rain", "tomorrow"};
 // This test is about the road from the sound server to the window; how well the recogniser hears
 // is system_dictation's own test. Its small English model misses many words of synthetic speech
 // when the utterance is cut differently (as under load), so one spoken word is enough here.
