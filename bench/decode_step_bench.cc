@@ -170,6 +170,9 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
     e.dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
   };
   auto step = [&] {
+    // Each step adds to the hidden row: start every one from the same row, or after many steps
+    // it overflows and the kernels time infinities instead of a decoder's values.
+    fill_halves(static_cast<uint8_t*>(hidden->contents()), size.dim, 0.1f);
     auto command_buffer = queue->make_command_buffer();
     auto e = command_buffer->make_compute_encoder();
     for (uint32_t l = 0; l < kDecoderLayers; ++l) {

@@ -105,20 +105,27 @@ size_t gemv_bytes(Shape shape, uint32_t bits) {
   return size_t(shape.n) * shape.k * bits / 8 + size_t(shape.n) * shape.k / kGroupSize * 4;
 }
 
-void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
+// `ceiling` caps the vector tier for the run (the float path beside the integer one).
+void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits, pc::SimdTier ceiling) {
+  const pc::SimdTier previous = pc::simd_tier_ceiling();
+  pc::limit_simd_tier(ceiling);
   size_t bytes = gemv_bytes(shape, bits);
   size_t copies = std::clamp<size_t>(kRotationBytes / bytes, 1, kMaxCopies);
   ProductRun run("qwen_quantized_gemv", shape.k, shape.n, 1, bits, copies);
   run.run_all();  // first touch of the weights
   double bound = bench_bounds::current_read_bandwidth_gbs();
   Timing t = time_iterations(state, [&] { return run.run_all(); });
-  if (t.best == 0.0) return;
+  if (t.best == 0.0) {
+    pc::limit_simd_tier(previous);
+    return;
+  }
   double gbs = double(bytes * copies) / t.best / kGiga;
   state.counters["GB/s"] = gbs;
   state.counters["mean_GB/s"] = double(bytes * copies) / t.mean / kGiga;
   state.counters["bound_GB/s"] = bound;
   state.counters["of_bound"] = gbs / bound;
   state.counters["us_per_call"] = t.best / double(copies) * 1e6;
+  pc::limit_simd_tier(previous);
 }
 
 // One copy of the weights, read again and again from the caches; same figures as gemv_bench.
@@ -279,7 +286,19 @@ const bool registered = [] {
     for (uint32_t bits : {4u, 6u, 8u}) {
       std::string name = std::string("BM_QuantGemv/") + shape.model + "/" + shape.name +
                          "/bits:" + std::to_string(bits);
-      benchmark::RegisterBenchmark(name.c_str(), gemv_bench, shape, bits)->UseRealTime();
+      benchmark::RegisterBenchmark(name.c_str(), gemv_bench, shape, bits, pc::SimdTier::kAvx512Vnni)
+          ->UseRealTime();
+    }
+  }
+  // With VNNI, 4 and 8 bits take the integer path: the float one beside it, for comparison.
+  if (pc::detected_simd_tier() >= pc::SimdTier::kAvx512Vnni) {
+    for (const Shape& shape : kDecoderShapes) {
+      for (uint32_t bits : {4u, 8u}) {
+        std::string name = std::string("BM_QuantGemvFloat/") + shape.model + "/" + shape.name +
+                           "/bits:" + std::to_string(bits);
+        benchmark::RegisterBenchmark(name.c_str(), gemv_bench, shape, bits, pc::SimdTier::kAvx512)
+            ->UseRealTime();
+      }
     }
   }
   for (const Shape& shape : kDecoderShapes) {

@@ -110,7 +110,7 @@ __attribute__((target("avx2,fma"))) void fma_loop_avx2(float* out) {
 
 double fma_once() {
   auto& pool = pc::Device::system_default()->thread_pool();
-  bool wide = pc::detected_simd_tier() == pc::SimdTier::kAvx512;
+  bool wide = pc::detected_simd_tier() >= pc::SimdTier::kAvx512;
   size_t lanes = wide ? 16 : 8;
   std::vector<float> sink(pool.size() * 16);
   auto start = std::chrono::steady_clock::now();
@@ -181,7 +181,7 @@ void BM_MachineFmaRate(benchmark::State& state) {
   double gflops = machine_fma_gflops();
   for (auto _ : state) benchmark::DoNotOptimize(gflops);
   state.counters["fma_GFLOP/s"] = gflops;
-  state.counters["avx512"] = pc::detected_simd_tier() == pc::SimdTier::kAvx512 ? 1 : 0;
+  state.counters["avx512"] = pc::detected_simd_tier() >= pc::SimdTier::kAvx512 ? 1 : 0;
 }
 BENCHMARK(BM_MachineFmaRate)->Iterations(1);
 

@@ -40,7 +40,8 @@ SimdTier probe() {
   if (!(avx2 && fma && f16c)) return SimdTier::kGeneric;
   bool avx512 = (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ebx & bit_AVX512DQ) &&
                 (ebx & bit_AVX512VL) && (xcr0 & kXcr0Avx512) == kXcr0Avx512;
-  return avx512 ? SimdTier::kAvx512 : SimdTier::kAvx2F16c;
+  if (!avx512) return SimdTier::kAvx2F16c;
+  return (ecx & bit_AVX512VNNI) ? SimdTier::kAvx512Vnni : SimdTier::kAvx512;
 }
 #else
 SimdTier probe() {
@@ -59,7 +60,7 @@ std::atomic<bool>& forced_flag() {
 }
 
 std::atomic<SimdTier>& ceiling_value() {
-  static std::atomic<SimdTier> ceiling{SimdTier::kAvx512};
+  static std::atomic<SimdTier> ceiling{SimdTier::kAvx512Vnni};
   return ceiling;
 }
 
@@ -73,6 +74,8 @@ std::string_view simd_tier_name(SimdTier tier) {
       return "avx2+f16c";
     case SimdTier::kAvx512:
       return "avx512";
+    case SimdTier::kAvx512Vnni:
+      return "avx512+vnni";
   }
   return "generic";
 }

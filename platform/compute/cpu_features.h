@@ -9,9 +9,10 @@
 namespace platform::compute {
 
 enum class SimdTier {
-  kGeneric,   // portable scalar code
-  kAvx2F16c,  // AVX2, FMA and F16C
-  kAvx512,    // AVX-512 F, BW, DQ, VL on top of the above
+  kGeneric,     // portable scalar code
+  kAvx2F16c,    // AVX2, FMA and F16C
+  kAvx512,      // AVX-512 F, BW, DQ, VL on top of the above
+  kAvx512Vnni,  // plus the integer dot products (VNNI)
 };
 
 std::string_view simd_tier_name(SimdTier tier);
@@ -21,7 +22,8 @@ SimdTier detected_simd_tier();
 // The tier dispatch uses now: kGeneric while forced, else detected_simd_tier() capped by the
 // ceiling.
 SimdTier active_simd_tier();
-// Caps the tier dispatch uses (tests run every variant the CPU offers); kAvx512 lifts the cap.
+// Caps the tier dispatch uses (tests run every variant the CPU offers); kAvx512Vnni lifts the
+// cap.
 void limit_simd_tier(SimdTier ceiling);
 SimdTier simd_tier_ceiling();
 void force_generic_kernels(bool forced);

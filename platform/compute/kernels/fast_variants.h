@@ -30,6 +30,35 @@ constexpr uint32_t unpacked_position(uint32_t bits, uint32_t v) {
   return v - in_block + position;
 }
 
+// The integer variant of the one-row product (AVX-512 with VNNI, 4 and 8 bits, groups of a
+// power of two): the first pass also quantises the input to 16-bit integers, one scale per
+// group (its largest magnitude maps to 32767), so that the weights' integer values meet it in
+// 16-bit dot products and each group is scaled once. The rounding this adds is below half an
+// fp16 step of the group's largest value. An input that is not all finite keeps the float path.
+// Its part of `scratch`, after the k widened floats: the per-group input scales (padded by a
+// vector, since the products read them a vector at a time), the input's group sums, then the
+// integer input in planes: per chunk of int16_chunk_values(bits) values, plane p holds the
+// values whose position within the chunk is p modulo the planes' count (4 for 4 bits, 2 for 8).
+inline constexpr uint32_t kInt16ScalePadding = 16;
+constexpr uint32_t int16_chunk_values(uint32_t bits) {
+  return bits == 4 ? 128 : 64;
+}
+constexpr bool int16_product_applies(const ProductRecord& r, SimdTier tier) {
+  bool power_of_two = r.group_size >= kBlockValues && (r.group_size & (r.group_size - 1)) == 0;
+  return tier >= SimdTier::kAvx512Vnni && r.m == 1 && (r.bits == 4 || r.bits == 8) && power_of_two;
+}
+struct Int16InputLayout {
+  size_t scales, sums, planes;  // offsets in floats
+  size_t chunks;
+  size_t floats;  // the whole scratch
+};
+constexpr Int16InputLayout int16_input_layout(const ProductRecord& r) {
+  size_t groups = r.k / r.group_size, chunk = int16_chunk_values(r.bits);
+  size_t chunks = (r.k + chunk - 1) / chunk;
+  size_t scales = r.k, sums = scales + groups + kInt16ScalePadding, planes = sums + groups;
+  return {scales, sums, planes, chunks, planes + chunks * chunk / 2};
+}
+
 void product_generic(KernelPlan& plan, size_t begin, size_t end);
 // AVX2 + FMA + F16C, and AVX-512 (F, BW, DQ, VL): unpacking fused into the products.
 void product_avx2(KernelPlan& plan, size_t begin, size_t end);

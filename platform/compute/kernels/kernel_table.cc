@@ -34,7 +34,7 @@ const KernelEntry& kernel_entry(KernelId id) {
 }
 
 RangeFn kernel_range_function(const KernelEntry& entry, SimdTier tier) {
-  if (tier == SimdTier::kAvx512 && entry.avx512 != nullptr) return entry.avx512;
+  if (tier >= SimdTier::kAvx512 && entry.avx512 != nullptr) return entry.avx512;
   if (tier != SimdTier::kGeneric && entry.avx2 != nullptr) return entry.avx2;
   return entry.generic;
 }

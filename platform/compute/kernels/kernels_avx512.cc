@@ -1,5 +1,5 @@
 // The fast kernels with AVX-512: sixteen float lanes, register blocks of six weight
-// rows by 32 input rows.
+// rows by 32 input rows; with VNNI, the one-row product in 16-bit integers.
 // GCC 12's AVX-512 headers fill unused lanes from self-initialised "undefined" vectors, which
 // -Wmaybe-uninitialized reports at every inlined use; the lanes are masked off.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -93,6 +93,7 @@ LC_TARGET inline void lookup32(const uint8_t* block, vf table, vf out[2]) {
 }
 
 #include "platform/compute/kernels/product_fast.inc"
+#include "platform/compute/kernels/product_int16.inc"
 
 // After the products: the convolution uses their register block.
 #include "platform/compute/kernels/conv_fast.inc"
@@ -102,10 +103,16 @@ LC_TARGET inline void lookup32(const uint8_t* block, vf table, vf out[2]) {
 }  // namespace
 
 void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
-  product_fast(plan, begin, end);
+  if (plan.int16_input)
+    int16_product(plan, begin, end);
+  else
+    product_fast(plan, begin, end);
 }
 
 void widen_rows_avx512(KernelPlan& plan, size_t begin, size_t end) {
+  // The integer input serves when the row is all finite; otherwise the floats are used.
+  if (plan.int16_input && quantize_input_int16(plan)) return;
+  plan.int16_input = false;
   widen_rows_fast(plan, begin, end);
 }
 

@@ -40,6 +40,10 @@ base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
     size_t blocks = (size_t(r.m) + kRowBlock - 1) / kRowBlock;
     plan.scratch.assign(blocks * r.k * kRowBlock, 0.0f);  // transposed row blocks
     plan.pre_items = blocks * ((r.k + kTransposeSlice - 1) / kTransposeSlice);
+  } else if (plan.fast && int16_product_applies(r, plan.tier)) {
+    plan.int16_input = true;
+    plan.scratch.assign(int16_input_layout(r).floats, 0.0f);
+    plan.pre_items = 1;
   } else {
     plan.scratch.resize(size_t(r.m) * r.k);  // the input rows widened to float
     plan.pre_items = r.m;
@@ -58,7 +62,7 @@ void widen_input(KernelPlan& plan, size_t begin, size_t end) {
     return;
   }
   if (r.m <= kDirectMaxRows) {
-    if (plan.tier == SimdTier::kAvx512)
+    if (plan.tier >= SimdTier::kAvx512)
       widen_rows_avx512(plan, begin, end);
     else
       widen_rows_avx2(plan, begin, end);

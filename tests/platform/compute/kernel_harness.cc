@@ -221,6 +221,8 @@ std::string tier_mode_name(TierMode mode) {
       return "generic";
     case TierMode::kAvx2:
       return "avx2";
+    case TierMode::kAvx512:
+      return "avx512";
     case TierMode::kNative:
       return "native";
   }
@@ -230,7 +232,18 @@ std::string tier_mode_name(TierMode mode) {
 TierScope::TierScope(TierMode mode)
     : previous_(pc::generic_kernels_forced()), previous_ceiling_(pc::simd_tier_ceiling()) {
   pc::force_generic_kernels(mode == TierMode::kGeneric);
-  pc::limit_simd_tier(mode == TierMode::kAvx2 ? pc::SimdTier::kAvx2F16c : pc::SimdTier::kAvx512);
+  switch (mode) {
+    case TierMode::kAvx2:
+      pc::limit_simd_tier(pc::SimdTier::kAvx2F16c);
+      break;
+    case TierMode::kAvx512:
+      pc::limit_simd_tier(pc::SimdTier::kAvx512);
+      break;
+    case TierMode::kGeneric:
+    case TierMode::kNative:
+      pc::limit_simd_tier(pc::SimdTier::kAvx512Vnni);
+      break;
+  }
 }
 
 TierScope::~TierScope() {

@@ -97,9 +97,12 @@ class Reference {
 
 // The vector tier a kernel case runs under: the plain kernels, AVX2 at most, or all the CPU
 // offers. On a CPU without the faster tier a case runs the best one it has.
-enum class TierMode { kGeneric, kAvx2, kNative };
+enum class TierMode { kGeneric, kAvx2, kAvx512, kNative };
 inline constexpr TierMode kAllTierModes[] = {TierMode::kGeneric, TierMode::kAvx2,
                                              TierMode::kNative};
+// The products also have an integer variant above plain AVX-512: these reach both.
+inline constexpr TierMode kProductTierModes[] = {TierMode::kGeneric, TierMode::kAvx2,
+                                                 TierMode::kAvx512, TierMode::kNative};
 std::string tier_mode_name(TierMode mode);
 
 // Forces or releases the plain kernels, and caps the tier, for its lifetime.

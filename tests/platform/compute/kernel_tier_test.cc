@@ -36,25 +36,27 @@ TEST(KernelTier, NativeTierUsesAFastVariantWhereOneExists) {
       EXPECT_EQ(chosen, product.avx2);
       break;
     case pc::SimdTier::kAvx512:
+    case pc::SimdTier::kAvx512Vnni:
       EXPECT_EQ(chosen, product.avx512);
       break;
   }
   // Kernels without a faster variant fall back to their plain twin on every tier.
   const auto& flatten = pc::kernel_entry(pc::KernelId::kConvTransposeFlatten);
-  for (auto t : {pc::SimdTier::kGeneric, pc::SimdTier::kAvx2F16c, pc::SimdTier::kAvx512})
+  for (auto t : {pc::SimdTier::kGeneric, pc::SimdTier::kAvx2F16c, pc::SimdTier::kAvx512,
+                 pc::SimdTier::kAvx512Vnni})
     EXPECT_EQ(pc::kernel_range_function(flatten, t), flatten.generic) << pc::simd_tier_name(t);
   // One with an AVX2 variant only serves it on the AVX-512 tier too.
   const auto& add_pos = pc::kernel_entry(pc::KernelId::kAddPosAndStripPad);
   ASSERT_NE(add_pos.avx2, nullptr);
   ASSERT_EQ(add_pos.avx512, nullptr);
-  for (auto t : {pc::SimdTier::kAvx2F16c, pc::SimdTier::kAvx512})
+  for (auto t : {pc::SimdTier::kAvx2F16c, pc::SimdTier::kAvx512, pc::SimdTier::kAvx512Vnni})
     EXPECT_EQ(pc::kernel_range_function(add_pos, t), add_pos.avx2) << pc::simd_tier_name(t);
 }
 
 TEST(KernelTier, CeilingCapsTheTierWithoutRaisingIt) {
   TierScope avx2(TierMode::kAvx2);
   pc::SimdTier detected = pc::detected_simd_tier();
-  pc::SimdTier expected = detected == pc::SimdTier::kAvx512 ? pc::SimdTier::kAvx2F16c : detected;
+  pc::SimdTier expected = detected >= pc::SimdTier::kAvx512 ? pc::SimdTier::kAvx2F16c : detected;
   EXPECT_EQ(pc::active_simd_tier(), expected);
   {
     TierScope native(TierMode::kNative);

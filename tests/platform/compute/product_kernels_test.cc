@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "platform/compute/kernel_ids.h"
 #include "tests/platform/compute/kernel_harness.h"
@@ -26,15 +27,20 @@ struct ProductCase {
   }
 };
 
-class ProductKernel : public testing::TestWithParam<ProductCase> {};
-
-TEST_P(ProductKernel, MatchesReference) {
-  const ProductCase& c = GetParam();
+// Runs one case against the reference; `input_scale` (when given) scales each input value by
+// its position, and `extra_absolute` widens the tolerance.
+void expect_product_matches(const ProductCase& c,
+                            const std::function<float(size_t)>& input_scale = {},
+                            double extra_absolute = 0.0) {
   TierScope tier(c.tier);
   std::mt19937 rng(c.k * 7 + c.n * 3 + c.m + c.bits);
   size_t packed_bytes = size_t(c.n) * c.k * c.bits / 8;
   size_t groups = size_t(c.n) * (c.k / c.group);
   auto in = random_halves(rng, size_t(c.m) * c.k, -1.0f, 1.0f);
+  if (input_scale) {
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = pc::float_to_half(pc::half_to_float(in[i]) * input_scale(i % c.k));
+  }
   if (c.nan_in_row0) in[1] = pc::float_to_half(NAN);
   auto weight = random_bytes(rng, packed_bytes);
   float q_max = float((1u << c.bits) - 1);
@@ -72,9 +78,36 @@ TEST_P(ProductKernel, MatchesReference) {
   ASSERT_TRUE(ref.run());
   // Sums of k terms cancel: besides the result's own rounding allow float32 rounding of the
   // dequantised weights, relative to the sum of magnitudes (about k / 4 here).
-  Tolerance tolerance{1.0 / 1024, c.k * 1e-7, "fp16 result rounding plus float32 weights"};
+  Tolerance tolerance{1.0 / 1024, c.k * 1e-7 + extra_absolute,
+                      "fp16 result rounding plus float32 weights"};
   EXPECT_TRUE(halves_match(read_halves(out_b, initial.size()), ref.expected("out"), tolerance));
   EXPECT_TRUE(out_b.guard_intact("out"));
+}
+
+class ProductKernel : public testing::TestWithParam<ProductCase> {};
+
+TEST_P(ProductKernel, MatchesReference) {
+  expect_product_matches(GetParam());
+}
+
+// The one-row integer variant scales the input per group: groups a million times apart in size
+// must each keep their precision. Each value may move by half a step of its group's scale
+// (its largest magnitude / 32767), with weights below 0.5 in magnitude: that bound, summed over
+// the groups, is added to the tolerance (a scale taken from the wrong group would exceed it).
+TEST(ProductKernelInput, GroupsOfVeryDifferentSizesMatchTheReference) {
+  using M = pc::ProductMode;
+  const float sizes[] = {1000.0f, 1e-3f, 1.0f, 30.0f};
+  const uint32_t k = 2048, group = 64;
+  double bound = 0.0;
+  for (uint32_t g = 0; g < k / group; ++g) bound += sizes[g % 4] / 32767.0 / 2 * group * 0.5;
+  for (TierMode tier : {TierMode::kAvx512, TierMode::kNative}) {
+    for (uint32_t bits : {4u, 8u}) {
+      SCOPED_TRACE(tier_mode_name(tier) + " bits " + std::to_string(bits));
+      ProductCase c{"qwen_quantized_gemv", k, 48, 1, bits, group, true, M::kStore, false, tier};
+      expect_product_matches(
+          c, [&](size_t i) { return sizes[(i / group) % 4]; }, bound);
+    }
+  }
 }
 
 std::vector<ProductCase> product_cases() {
@@ -82,7 +115,7 @@ std::vector<ProductCase> product_cases() {
   const char* gemv = "qwen_quantized_gemv";
   const char* matmul = "qwen_quantized_matmul";
   std::vector<ProductCase> cases;
-  for (TierMode tier : kAllTierModes) {
+  for (TierMode tier : kProductTierModes) {
     for (uint32_t bits : {4u, 6u, 8u}) {
       cases.push_back({gemv, 512, 24, 1, bits, 64, false, M::kStore, false, tier});
       cases.push_back({matmul, 256, 40, 5, bits, 32, true, M::kGeluAfterBias, false, tier});
@@ -98,6 +131,10 @@ std::vector<ProductCase> product_cases() {
       cases.push_back({gemv, 640, 19, 1, bits, 32, false, M::kStore, false, tier});
       cases.push_back({gemv, 1024, 9, 1, bits, 128, true, M::kGeluAfterBias, false, tier});
       cases.push_back({gemv, 256, 16, 1, bits, 64, false, M::kStore, true, tier});
+      // A last chunk of 32 values past the integer variant's whole chunks; groups spanning
+      // several of its chunks.
+      cases.push_back({gemv, 1440, 11, 1, bits, 32, true, M::kStore, false, tier});
+      cases.push_back({gemv, 1536, 13, 1, bits, 256, false, M::kAddToOut, false, tier});
     }
     // Decoder and encoder shapes: a 1.7B-size query/key/value projection row, 0.6B- and
     // 1.7B-size feed-forward down projections, encoder rows through a feed-forward input and the
