@@ -110,6 +110,23 @@ TEST(ProductKernelInput, GroupsOfVeryDifferentSizesMatchTheReference) {
   }
 }
 
+// An infinite input value reaches its row's results as infinities of the weights' signs,
+// whatever the width and path (the NaN cases of the table cover NaN).
+TEST(ProductKernelInput, AnInfiniteValueGivesInfinities) {
+  using M = pc::ProductMode;
+  for (TierMode tier : kProductTierModes) {
+    for (uint32_t bits : {4u, 6u, 8u}) {
+      for (uint32_t rows : {1u, 3u}) {
+        SCOPED_TRACE(tier_mode_name(tier) + " bits " + std::to_string(bits) + " rows " +
+                     std::to_string(rows));
+        ProductCase c{
+            "qwen_quantized_gemv", 1024, 16, rows, bits, 64, true, M::kStore, false, tier};
+        expect_product_matches(c, [](size_t i) { return i == 700 ? __builtin_inff() : 1.0f; });
+      }
+    }
+  }
+}
+
 std::vector<ProductCase> product_cases() {
   using M = pc::ProductMode;
   const char* gemv = "qwen_quantized_gemv";
