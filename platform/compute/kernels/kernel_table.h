@@ -54,8 +54,9 @@ struct KernelPlan {
   // whose fast variants apply to this shape (they lay out `scratch` their own way).
   SimdTier tier = SimdTier::kGeneric;
   bool fast = false;
-  // Products: the first pass also quantised the input for the integer variant (see
-  // fast_variants.h); cleared by it when the input is not all finite.
+  // Products: the first pass also quantises the input for the integer variant (see
+  // fast_variants.h). Set by prepare; the first pass, a single item run on the dispatching
+  // thread before the main pass starts, clears it when the input is not all finite.
   bool int16_input = false;
 };
 

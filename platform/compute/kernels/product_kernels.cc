@@ -1,8 +1,9 @@
 // Products with quantised weights: out = in x weight^T (+ bias), stored, passed through GELU,
 // or added to what the output holds. The vector (one row) and tiled (many rows) kernels share
 // the same arithmetic; items are output columns. The plain twin dequantises each weight row
-// once for all input rows and sums in double; the fast variants (product_kernels_avx*.cc)
-// read the input in the layouts the first pass prepares here.
+// once for all input rows and sums in double; the fast variants (kernels_avx*.cc) read the
+// input in the layouts the first pass prepares here, and differ from it by float32 rounding,
+// except the one-row integer variant, which also rounds the input (see fast_variants.h).
 #include <algorithm>
 #include <string>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/compute/cpu_features.h"
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_table.h"
 #include "tests/platform/compute/kernel_harness.h"
 
@@ -63,6 +64,35 @@ TEST(KernelTier, CeilingCapsTheTierWithoutRaisingIt) {
     EXPECT_EQ(pc::active_simd_tier(), detected);
   }
   EXPECT_EQ(pc::active_simd_tier(), expected);  // the scope put the cap back
+}
+
+// The one-row integer product applies only where its layout holds and the processor has VNNI.
+TEST(KernelTier, IntegerProductTakesOneRowOf4Or8BitsInPowerOfTwoGroups) {
+  struct Case {
+    uint32_t m, bits, group;
+    pc::SimdTier tier;
+    bool applies;
+  };
+  const pc::SimdTier vnni = pc::SimdTier::kAvx512Vnni;
+  const Case cases[] = {
+      {1, 4, 64, vnni, true},
+      {1, 8, 32, vnni, true},
+      {1, 4, 256, vnni, true},
+      {1, 8, 1024, vnni, true},
+      {1, 6, 64, vnni, false},
+      {2, 4, 64, vnni, false},
+      {1, 4, 16, vnni, false},
+      {1, 4, 48, vnni, false},
+      {1, 8, 96, vnni, false},
+      {1, 4, 64, pc::SimdTier::kAvx512, false},
+      {1, 4, 64, pc::SimdTier::kAvx2F16c, false},
+  };
+  for (const Case& c : cases) {
+    pc::ProductRecord record{2048, 16, c.m, c.bits, c.group, 0, 0};
+    EXPECT_EQ(pc::kernels::int16_product_applies(record, c.tier), c.applies)
+        << "m " << c.m << " bits " << c.bits << " group " << c.group << " tier "
+        << pc::simd_tier_name(c.tier);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // three output modes, the vector and the tiled kernel, NaN in an input row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -27,19 +28,41 @@ struct ProductCase {
   }
 };
 
-// Runs one case against the reference; `input_scale` (when given) scales each input value by
-// its position, and `extra_absolute` widens the tolerance.
-void expect_product_matches(const ProductCase& c,
-                            const std::function<float(size_t)>& input_scale = {},
-                            double extra_absolute = 0.0) {
+// How a case's data is shaped beyond the random defaults.
+struct Shaping {
+  std::function<float(size_t)> input_scale;  // scales input value i of each row
+  std::function<bool(size_t)> weighted;      // false: group g of every weight row is zero
+};
+
+// The one-row integer variant rounds each input value by up to half a step of its group's
+// scale (the group's largest magnitude / 32767), independently of the others. With weights
+// of magnitude at most 1 (the data below), six standard deviations of the sum of those
+// errors over the groups that carry weight bound the difference it adds.
+double integer_input_bound(const ProductCase& c, const std::vector<pc::half_bits>& in,
+                           const std::function<bool(size_t)>& weighted) {
+  if (c.m != 1 || (c.bits != 4 && c.bits != 8)) return 0.0;
+  double variance = 0.0;
+  for (size_t g = 0; g < c.k / c.group; ++g) {
+    if (weighted && !weighted(g)) continue;
+    double largest = 0.0;
+    for (size_t i = g * c.group; i < (g + 1) * c.group; ++i)
+      largest = std::max(largest, std::fabs(double(pc::half_to_float(in[i]))));
+    double step = largest / 32767.0;
+    variance += double(c.group) * step * step / 12.0;
+  }
+  return 6.0 * std::sqrt(variance);
+}
+
+// Runs one case against the reference.
+void expect_product_matches(const ProductCase& c, const Shaping& shaping = {}) {
   TierScope tier(c.tier);
   std::mt19937 rng(c.k * 7 + c.n * 3 + c.m + c.bits);
   size_t packed_bytes = size_t(c.n) * c.k * c.bits / 8;
   size_t groups = size_t(c.n) * (c.k / c.group);
   auto in = random_halves(rng, size_t(c.m) * c.k, -1.0f, 1.0f);
-  if (input_scale) {
+  if (shaping.input_scale) {
     for (size_t i = 0; i < in.size(); ++i)
-      in[i] = pc::float_to_half(pc::half_to_float(in[i]) * input_scale(i % c.k));
+      in[i] = pc::float_to_half(pc::half_to_float(in[i]) * shaping.input_scale(i % c.k));
   }
   if (c.nan_in_row0) in[1] = pc::float_to_half(NAN);
   auto weight = random_bytes(rng, packed_bytes);
@@ -47,6 +70,12 @@ void expect_product_matches(const ProductCase& c,
   // Scales so that dequantised weights stay near [-0.5, 0.5] whatever the width.
   auto scales = random_halves(rng, groups, 0.2f / q_max, 1.0f / q_max);
   auto biases = random_halves(rng, groups, -0.5f, 0.0f);
+  if (shaping.weighted) {
+    for (size_t g = 0; g < groups; ++g) {
+      if (shaping.weighted(g % (c.k / c.group))) continue;
+      scales[g] = biases[g] = pc::float_to_half(0.0f);
+    }
+  }
   auto bias = random_halves(rng, c.n, -1.0f, 1.0f);
   auto initial = random_halves(rng, size_t(c.m) * c.n, -2.0f, 2.0f);
   auto in_b = buffer_of(in), w_b = buffer_of(weight), s_b = buffer_of(scales),
@@ -77,9 +106,10 @@ void expect_product_matches(const ProductCase& c,
   ref.add("out_initial", npy_halves(initial, {int64_t(initial.size())}));
   ASSERT_TRUE(ref.run());
   // Sums of k terms cancel: besides the result's own rounding allow float32 rounding of the
-  // dequantised weights, relative to the sum of magnitudes (about k / 4 here).
-  Tolerance tolerance{1.0 / 1024, c.k * 1e-7 + extra_absolute,
-                      "fp16 result rounding plus float32 weights"};
+  // dequantised weights, relative to the sum of magnitudes (about k / 4 here), and the
+  // integer variant's rounding of the input.
+  Tolerance tolerance{1.0 / 1024, c.k * 1e-7 + integer_input_bound(c, in, shaping.weighted),
+                      "fp16 result rounding, float32 weights, integer input"};
   EXPECT_TRUE(halves_match(read_halves(out_b, initial.size()), ref.expected("out"), tolerance));
   EXPECT_TRUE(out_b.guard_intact("out"));
 }
@@ -91,21 +121,20 @@ TEST_P(ProductKernel, MatchesReference) {
 }
 
 // The one-row integer variant scales the input per group: groups a million times apart in size
-// must each keep their precision. Each value may move by half a step of its group's scale
-// (its largest magnitude / 32767), with weights below 0.5 in magnitude: that bound, summed over
-// the groups, is added to the tolerance (a scale taken from the wrong group would exceed it).
-TEST(ProductKernelInput, GroupsOfVeryDifferentSizesMatchTheReference) {
+// must each keep their precision. With every group weighted the large ones set the result; with
+// weight only on the 0.001-sized groups those alone make it, and a scale shared with the larger
+// groups would round them all to zero.
+TEST(ProductKernelInput, GroupsOfVeryDifferentSizesKeepTheirPrecision) {
   using M = pc::ProductMode;
   const float sizes[] = {1000.0f, 1e-3f, 1.0f, 30.0f};
-  const uint32_t k = 2048, group = 64;
-  double bound = 0.0;
-  for (uint32_t g = 0; g < k / group; ++g) bound += sizes[g % 4] / 32767.0 / 2 * group * 0.5;
+  const uint32_t group = 64;
+  auto size_of = [&](size_t i) { return sizes[(i / group) % 4]; };
   for (TierMode tier : {TierMode::kAvx512, TierMode::kNative}) {
     for (uint32_t bits : {4u, 8u}) {
       SCOPED_TRACE(tier_mode_name(tier) + " bits " + std::to_string(bits));
-      ProductCase c{"qwen_quantized_gemv", k, 48, 1, bits, group, true, M::kStore, false, tier};
-      expect_product_matches(
-          c, [&](size_t i) { return sizes[(i / group) % 4]; }, bound);
+      ProductCase c{"qwen_quantized_gemv", 2048, 48, 1, bits, group, false, M::kStore, false, tier};
+      expect_product_matches(c, {size_of, {}});
+      expect_product_matches(c, {size_of, [](size_t g) { return g % 4 == 1; }});
     }
   }
 }
@@ -121,7 +150,8 @@ TEST(ProductKernelInput, AnInfiniteValueGivesInfinities) {
                      std::to_string(rows));
         ProductCase c{
             "qwen_quantized_gemv", 1024, 16, rows, bits, 64, true, M::kStore, false, tier};
-        expect_product_matches(c, [](size_t i) { return i == 700 ? __builtin_inff() : 1.0f; });
+        expect_product_matches(c,
+                               {[](size_t i) { return i == 700 ? __builtin_inff() : 1.0f; }, {}});
       }
     }
   }
@@ -148,9 +178,10 @@ std::vector<ProductCase> product_cases() {
       cases.push_back({gemv, 640, 19, 1, bits, 32, false, M::kStore, false, tier});
       cases.push_back({gemv, 1024, 9, 1, bits, 128, true, M::kGeluAfterBias, false, tier});
       cases.push_back({gemv, 256, 16, 1, bits, 64, false, M::kStore, true, tier});
-      // A last chunk of 32 values past the integer variant's whole chunks; groups spanning
-      // several of its chunks.
+      // Last chunks of 32 and 96 values past the integer variant's whole chunks; groups
+      // spanning several of its chunks.
       cases.push_back({gemv, 1440, 11, 1, bits, 32, true, M::kStore, false, tier});
+      cases.push_back({gemv, 224, 9, 1, bits, 32, false, M::kAddToOut, false, tier});
       cases.push_back({gemv, 1536, 13, 1, bits, 256, false, M::kAddToOut, false, tier});
     }
     // Decoder and encoder shapes: a 1.7B-size query/key/value projection row, 0.6B- and
