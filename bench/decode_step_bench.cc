@@ -81,6 +81,13 @@ bool run_to_completion(pc::CommandBuffer& command_buffer, benchmark::State& stat
   return true;
 }
 
+// Bytes every layer's attention reads from its key and value caches up to `position`,
+// the 8-bit form's per-head fp16 scales included.
+size_t cache_read_bytes(bool int8, uint32_t position) {
+  size_t per_position = pc::kDecoderKvWidth * (int8 ? 1 : 2) + (int8 ? pc::kDecoderKvHeads * 2 : 0);
+  return size_t(kDecoderLayers) * (position + 1) * per_position * 2;
+}
+
 // Every layer's key and value cache, with the 8-bit form's per-head scales.
 struct KvCaches {
   bool int8 = false;
@@ -139,7 +146,6 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
                                     : "korv_infinity_fused_qkv_norm_rope");
   pc::Pipeline sdpa = pipeline(int8 ? "qwen_decoder_gqa_sdpa_kv8" : "qwen_decoder_gqa_sdpa");
   pc::Pipeline swiglu = pipeline("korv_infinity_fused_swiglu_vec4");
-  size_t element = int8 ? 1 : 2;
   const KvCaches caches = make_kv_caches(*device, int8);
   auto hidden = half_buffer(*device, size.dim, 0.1f), normed = half_buffer(*device, size.dim, 0);
   auto norm_weight = half_buffer(*device, size.dim, 1.0f);
@@ -219,8 +225,7 @@ void decode_step_bench(benchmark::State& state, ModelSize size, bool int8, uint3
   if (t.best == 0.0) return;
   double seconds = t.best;
   state.counters["mean_step_ms"] = t.mean * 1e3;
-  size_t cache_bytes = size_t(kDecoderLayers) * (position + 1) * pc::kDecoderKvWidth * element * 2;
-  double bound = double(weights.bytes + cache_bytes) / (bound_gbs * kGiga);
+  double bound = double(weights.bytes + cache_read_bytes(int8, position)) / (bound_gbs * kGiga);
   state.counters["step_ms"] = seconds * 1e3;
   state.counters["bound_ms"] = bound * 1e3;
   state.counters["over_bound"] = seconds / bound;
@@ -234,7 +239,6 @@ void decode_attention_bench(benchmark::State& state, bool int8, uint32_t positio
   auto queue = device->make_command_queue();
   pc::Pipeline sdpa = *device->default_library()->make_pipeline(int8 ? "qwen_decoder_gqa_sdpa_kv8"
                                                                      : "qwen_decoder_gqa_sdpa");
-  size_t element = int8 ? 1 : 2;
   const KvCaches caches = make_kv_caches(*device, int8);
   auto queries = half_buffer(*device, pc::kDecoderQueryWidth, 0.1f);
   auto attended = half_buffer(*device, pc::kDecoderQueryWidth, 0);
@@ -251,9 +255,7 @@ void decode_attention_bench(benchmark::State& state, bool int8, uint32_t positio
   double bound_gbs = bench_bounds::current_read_bandwidth_gbs();
   Timing t = time_iterations(state, step);
   if (t.best == 0.0) return;
-  size_t cache_bytes = size_t(kDecoderLayers) * (position + 1) *
-                       (pc::kDecoderKvWidth * element + (int8 ? pc::kDecoderKvHeads * 2 : 0)) * 2;
-  double bound = double(cache_bytes) / (bound_gbs * kGiga);
+  double bound = double(cache_read_bytes(int8, position)) / (bound_gbs * kGiga);
   state.counters["attention_ms"] = t.best * 1e3;
   state.counters["mean_ms"] = t.mean * 1e3;
   state.counters["bound_ms"] = bound * 1e3;

@@ -40,17 +40,24 @@ LC_TARGET inline float half_at(const uint8_t* base, size_t element) {
   return _cvtsh_ss(h);
 }
 
-// Weights of `count` scores in place (max-subtracted, in double as the plain twin).
-void softmax(float* scores, size_t count) {
-  float top = -INFINITY;
-  for (size_t i = 0; i < count; ++i) top = std::max(top, scores[i]);
+// Replaces `count` scores by their exponentials less the highest score (in double as the plain
+// twin); returns the sum and leaves the highest score in `top`.
+double exponentiate(float* scores, size_t count, float* top) {
+  *top = -INFINITY;
+  for (size_t i = 0; i < count; ++i) *top = std::max(*top, scores[i]);
   double total = 0.0;
   for (size_t i = 0; i < count; ++i) {
-    double e = std::exp(double(scores[i]) - double(top));
+    double e = std::exp(double(scores[i]) - double(*top));
     scores[i] = float(e);
     total += e;
   }
-  float inverse = float(1.0 / total);
+  return total;
+}
+
+// Weights of `count` scores in place.
+void softmax(float* scores, size_t count) {
+  float top;
+  float inverse = float(1.0 / exponentiate(scores, count, &top));
   for (size_t i = 0; i < count; ++i) scores[i] *= inverse;
 }
 
@@ -260,15 +267,8 @@ LC_TARGET void decoder_sdpa_blocks(KernelPlan& plan, size_t begin, size_t end) {
     group.score(first, n, kSdpaScale, scores);
     float* slot = plan.scratch.data() + item * kSdpaSplitFloats;
     for (size_t h = 0; h < kGroupHeads; ++h) {
-      float* head = scores + h * n;
-      float top = -INFINITY;
-      for (size_t i = 0; i < n; ++i) top = std::max(top, head[i]);
-      double total = 0.0;
-      for (size_t i = 0; i < n; ++i) {
-        double e = std::exp(double(head[i]) - double(top));
-        head[i] = float(e);
-        total += e;
-      }
+      float top;
+      double total = exponentiate(scores + h * n, n, &top);
       slot[h * (kDecoderHeadWidth + 2)] = top;
       slot[h * (kDecoderHeadWidth + 2) + 1] = float(total);
     }
