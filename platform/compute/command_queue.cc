@@ -259,6 +259,24 @@ std::string command_label(const Command& command, size_t index) {
 
 }  // namespace
 
+namespace {
+
+// How many commands ahead a dispatch looks for the next one that streams through memory (a
+// product after a norm or a rotation).
+constexpr size_t kStreamLookahead = 3;
+
+StreamHint next_stream(const std::vector<Command>& commands, size_t i) {
+  for (size_t j = i + 1; j < commands.size() && j <= i + kStreamLookahead; ++j) {
+    const Command& next = commands[j];
+    if (next.kind != Command::Kind::kDispatch || !next.encode_error.empty()) continue;
+    StreamHint hint = dispatch_stream(next.call);
+    if (hint.base != nullptr) return hint;
+  }
+  return {};
+}
+
+}  // namespace
+
 void execute_command_buffer(const std::shared_ptr<CommandBufferState>& state) {
   std::optional<base::Error> failure;
   for (size_t i = 0; i < state->commands.size() && !failure; ++i) {
@@ -267,7 +285,8 @@ void execute_command_buffer(const std::shared_ptr<CommandBufferState>& state) {
     if (!command.encode_error.empty()) {
       result = std::unexpected(compute_error(ComputeError::kInvalidDispatch, command.encode_error));
     } else if (command.kind == Command::Kind::kDispatch) {
-      result = run_dispatch(command.call, state->device->thread_pool());
+      result =
+          run_dispatch(command.call, state->device->thread_pool(), next_stream(state->commands, i));
     } else {
       result = run_blit(command);
     }

@@ -17,6 +17,13 @@ namespace {
 constexpr int kSpinRounds = 1 << 12;
 // Chunks per thread: enough for threads that start late to share the work.
 constexpr size_t kChunksPerThread = 4;
+// Bytes of its next run a thread out of work asks for (into its L2 cache): the memory
+// pipeline then stays busy across the barrier between two kernels.
+constexpr size_t kWarmBytes = 16 << 10;
+constexpr size_t kLineBytes = 64;
+
+// The chunks of a job of `items` on `slots` threads.
+size_t chunk_count(size_t items, size_t slots);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,30 +45,35 @@ inline void spin_step(int round) {
     cpu_relax();
 }
 
-// The job word: generation in the high 32 bits, the job's chunk count in the next 16 and the
-// next unclaimed chunk in the low 16. The count lives in the same word as the claim: a worker
-// that read the count apart from the claim could compare the last job's claim with the next
-// job's count, claim a chunk that does not exist and run a body whose caller has returned.
+// A slot word: generation in the high 32 bits, the end of the slot's chunks in the next 16
+// and its next unclaimed chunk in the low 16. The bounds live in the same word as the claim:
+// a worker that read them apart from the claim could compare the last job's claim with the
+// next job's bounds, claim a chunk that does not exist and run a body whose caller has
+// returned.
 constexpr int kChunkBits = 16;
 constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
 constexpr uint32_t generation_of(uint64_t word) {
   return uint32_t(word >> 32);
 }
-constexpr uint32_t chunks_of(uint64_t word) {
+constexpr uint32_t end_of(uint64_t word) {
   return uint32_t((word >> kChunkBits) & kChunkMask);
 }
 constexpr uint32_t chunk_of(uint64_t word) {
   return uint32_t(word & kChunkMask);
 }
-constexpr uint64_t job_word(uint32_t generation, uint32_t chunks) {
-  return uint64_t(generation) << 32 | uint64_t(chunks) << kChunkBits;
+constexpr uint64_t slot_word(uint32_t generation, uint32_t begin, uint32_t end) {
+  return uint64_t(generation) << 32 | uint64_t(end) << kChunkBits | begin;
+}
+
+size_t chunk_count(size_t items, size_t slots) {
+  return std::min({items, slots * kChunksPerThread, size_t{kChunkMask}});
 }
 
 }  // namespace
 
-ThreadPool::ThreadPool(size_t threads) {
+ThreadPool::ThreadPool(size_t threads) : slots_(std::max<size_t>(threads, 1)) {
   for (size_t i = 1; i < threads; ++i) {
-    workers_.emplace_back([this] { worker_loop(); });
+    workers_.emplace_back([this, i] { worker_loop(i); });
     std::string name = "compute-" + std::to_string(i);
     pthread_setname_np(workers_.back().native_handle(), name.c_str());
   }
@@ -71,54 +83,94 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard call(call_mutex_);
     stopping_.store(true, std::memory_order_relaxed);
-    // Release: a worker that sees the new generation sees stopping_.
-    uint32_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
-    claim_.store(job_word(generation, 0), std::memory_order_release);
-    wake_.store(generation, std::memory_order_seq_cst);
+    // A worker that sees the new generation sees stopping_.
+    wake_.store(++generation_, std::memory_order_seq_cst);
   }
   wake_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::run_chunks(uint32_t generation) {
-  uint64_t word = claim_.load(std::memory_order_acquire);
-  for (;;) {
-    if (generation_of(word) != generation) return;  // a later job: ours is finished
-    uint32_t chunk = chunk_of(word);
-    uint32_t chunks = chunks_of(word);
-    if (chunk >= chunks) return;
-    // Acquire on success: the job fields stored before the publishing release are visible.
-    if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+void ThreadPool::run_chunks(uint32_t generation, size_t self) {
+  const size_t slots = slots_.size();
+  for (size_t k = 0; k < slots; ++k) {
+    std::atomic<uint64_t>& slot = slots_[(self + k) % slots].word;
+    uint32_t ran = 0;
+    uint64_t word = slot.load(std::memory_order_acquire);
+    for (;;) {
+      // A later job: ours is finished (a thread with uncounted chunks cannot see one).
+      if (generation_of(word) != generation) return;
+      uint32_t chunk = chunk_of(word);
+      if (chunk >= end_of(word)) break;
+      // Acquire on success: the job fields stored before the publishing release are visible.
+      if (!slot.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                       std::memory_order_acquire))
-      continue;
-    size_t begin, end;
-    split_range(items_.load(std::memory_order_relaxed), chunk, chunks, &begin, &end);
-    (*body_.load(std::memory_order_relaxed))(begin, end);
-    // Release: the chunk's writes happen before the caller's acquire of the final count.
-    done_.fetch_add(1, std::memory_order_release);
-    word = claim_.load(std::memory_order_acquire);
+        continue;
+      size_t begin, end;
+      split_range(items_.load(std::memory_order_relaxed), chunk,
+                  chunks_.load(std::memory_order_relaxed), &begin, &end);
+      (*body_.load(std::memory_order_relaxed))(begin, end);
+      ++ran;
+      word = slot.load(std::memory_order_acquire);
+    }
+    // Release: the chunks' writes happen before the caller's acquire of the final count.
+    if (ran != 0) done_.fetch_add(ran, std::memory_order_release);
   }
 }
 
-void ThreadPool::parallel_for(size_t items, const RangeBody& body) {
+void ThreadPool::warm_next_run(size_t self) const {
+  const uint8_t* base = hint_base_.load(std::memory_order_relaxed);
+  size_t items = hint_items_.load(std::memory_order_relaxed);
+  if (base == nullptr || items == 0) return;
+  size_t item_bytes = hint_item_bytes_.load(std::memory_order_relaxed);
+  size_t size = hint_size_.load(std::memory_order_relaxed);
+  size_t chunks = chunk_count(items, slots_.size());
+  size_t first_chunk, end_chunk;
+  split_range(chunks, self, slots_.size(), &first_chunk, &end_chunk);
+  if (first_chunk == end_chunk) return;
+  size_t begin, end;
+  split_range(items, first_chunk, chunks, &begin, &end);
+  size_t from = begin * item_bytes;
+  size_t to = std::min({end * item_bytes, from + kWarmBytes, size});
+#if defined(__x86_64__) || defined(__i386__)
+  for (size_t at = from; at < to; at += kLineBytes)
+    _mm_prefetch(reinterpret_cast<const char*>(base + at), _MM_HINT_T1);
+#else
+  (void)to;
+#endif
+}
+
+void ThreadPool::parallel_for(size_t items, const RangeBody& body, const StreamHint& next) {
   if (items == 0) return;
   if (size() == 1 || items == 1) {
     body(0, items);
     return;
   }
   std::lock_guard call(call_mutex_);
-  auto chunks = uint32_t(std::min({items, size() * kChunksPerThread, size_t{kChunkMask}}));
+  const size_t slots = slots_.size();
+  auto chunks = uint32_t(chunk_count(items, slots));
   body_.store(&body, std::memory_order_relaxed);
+  hint_base_.store(next.base, std::memory_order_relaxed);
+  hint_size_.store(next.size, std::memory_order_relaxed);
+  hint_item_bytes_.store(next.item_bytes, std::memory_order_relaxed);
+  hint_items_.store(next.items, std::memory_order_relaxed);
   items_.store(items, std::memory_order_relaxed);
+  chunks_.store(chunks, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
-  uint32_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
-  // Release: a worker that claims a chunk of this generation sees the fields above.
-  claim_.store(job_word(generation, chunks), std::memory_order_release);
+  uint32_t generation = ++generation_;
+  // Each thread's own run of chunks; the others take what is left of it once theirs is done.
+  // Release: a thread that claims a chunk of this generation sees the fields above.
+  for (size_t s = 0; s < slots; ++s) {
+    size_t begin, end;
+    split_range(chunks, s, slots, &begin, &end);
+    slots_[s].word.store(slot_word(generation, uint32_t(begin), uint32_t(end)),
+                         std::memory_order_release);
+  }
   // Sequentially consistent with the sleepers' count: either the caller sees a sleeper and
   // wakes it, or the sleeper sees the new wake_ value and does not sleep.
   wake_.store(generation, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();
-  run_chunks(generation);
+  run_chunks(generation, 0);
+  warm_next_run(0);
   // Acquire: every chunk's writes are visible once the count is complete.
   // A worker may be descheduled inside its chunk; after a while give the core up to it.
   for (int spins = 0; done_.load(std::memory_order_acquire) != chunks; ++spins) {
@@ -129,7 +181,7 @@ void ThreadPool::parallel_for(size_t items, const RangeBody& body) {
   }
 }
 
-void ThreadPool::worker_loop() {
+void ThreadPool::worker_loop(size_t self) {
   uint32_t seen = 0;
   for (;;) {
     uint32_t now = wake_.load(std::memory_order_acquire);
@@ -146,7 +198,8 @@ void ThreadPool::worker_loop() {
     }
     seen = now;
     if (stopping_.load(std::memory_order_acquire)) return;
-    run_chunks(now);
+    run_chunks(now, self);
+    warm_next_run(self);
   }
 }
 

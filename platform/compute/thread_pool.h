@@ -1,7 +1,9 @@
 // A persistent pool of kernel threads for fork-join work: parallel_for cuts [0, items) into
-// contiguous chunks (a few per thread) that the caller and the workers claim one at a time,
-// and returns once every chunk ran (the barrier between passes). A worker the system has not
-// scheduled yet delays nobody: the others take its chunks.
+// contiguous chunks (a few per thread), hands each thread its own run of them, and returns
+// once every chunk ran (the barrier between passes). Each thread claims its own chunks one at
+// a time from a word no other thread touches until it is done with them; then it takes what
+// is left of the others' runs. So a short kernel pays no contended claim per chunk, and a
+// worker the system has not scheduled yet delays nobody: the others take its chunks.
 // Workers spin briefly on the job word before sleeping, so a stream of short kernels (a
 // decode step launches a few hundred) pays no system call per launch.
 // Thread-safe: concurrent parallel_for calls (from several queues) run one after another.
@@ -17,6 +19,15 @@
 
 namespace platform::compute {
 
+// Memory the next job will stream through: item i's bytes start at base + i * item_bytes, and
+// none lies past base + size. Threads that run out of work warm what they will read first.
+struct StreamHint {
+  const uint8_t* base = nullptr;
+  size_t size = 0;
+  size_t item_bytes = 0;
+  size_t items = 0;
+};
+
 class ThreadPool {
  public:
   using RangeBody = std::function<void(size_t begin, size_t end)>;
@@ -27,26 +38,40 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   size_t size() const { return workers_.size() + 1; }
-  void parallel_for(size_t items, const RangeBody& body);
+  // `next`: what the job after this one streams through (see StreamHint); a thread that has
+  // no chunk left asks for the start of its own run of that job.
+  void parallel_for(size_t items, const RangeBody& body, const StreamHint& next = {});
 
  private:
   static constexpr size_t kCacheLine = 64;
 
-  void worker_loop();
-  // Claims and runs chunks of job `generation` until none is left.
-  void run_chunks(uint32_t generation);
+  void worker_loop(size_t self);
+  // Claims and runs chunks of job `generation`, from slot `self` on, until none is left.
+  void run_chunks(uint32_t generation, size_t self);
+  // Asks for the first bytes of slot `self`'s run in the job the current hint describes.
+  void warm_next_run(size_t self) const;
+
+  // One thread's run of chunks (see thread_pool.cc for the word), on a line of its own.
+  struct alignas(kCacheLine) Slot {
+    std::atomic<uint64_t> word{0};
+  };
 
   std::mutex call_mutex_;  // one parallel_for at a time
   // The job, stored (relaxed) by the caller before it publishes the job with a release store
-  // of claim_; a worker reads them only after claiming a chunk of that job (acquire), and the
+  // of the slots; a worker reads them only after claiming a chunk of that job (acquire), and the
   // caller rewrites them only after every claimed chunk is done, so they never change under a
   // worker that uses them.
   std::atomic<const RangeBody*> body_{nullptr};
   std::atomic<size_t> items_{0};
+  std::atomic<uint32_t> chunks_{0};
+  // The current job's hint; a late reader may see the next job's, which costs only a wasted
+  // prefetch (prefetches never fault).
+  std::atomic<const uint8_t*> hint_base_{nullptr};
+  std::atomic<size_t> hint_size_{0}, hint_item_bytes_{0}, hint_items_{0};
   std::atomic<bool> stopping_{false};
-  // The job word: generation, chunk count and next unclaimed chunk (see thread_pool.cc).
-  alignas(kCacheLine) std::atomic<uint64_t> claim_{0};
-  // Low 32 bits of claim_'s generation, what sleeping workers wait on (a futex word).
+  uint32_t generation_ = 0;  // the last job's, under call_mutex_
+  std::vector<Slot> slots_;  // slot 0 is the caller's, slot i worker i's
+  // The last job's generation, what spinning and sleeping workers wait on (a futex word).
   alignas(kCacheLine) std::atomic<uint32_t> wake_{0};
   // Workers asleep or about to sleep on wake_; the caller skips the wake-up call when 0.
   alignas(kCacheLine) std::atomic<uint32_t> sleepers_{0};

@@ -39,7 +39,13 @@ RangeFn kernel_range_function(const KernelEntry& entry, SimdTier tier) {
   return entry.generic;
 }
 
-base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool) {
+StreamHint dispatch_stream(const DispatchCall& call) {
+  const KernelEntry& entry = kernel_entry(call.kernel);
+  return entry.stream != nullptr ? entry.stream(call) : StreamHint{};
+}
+
+base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool,
+                                const StreamHint& next) {
   const KernelEntry& entry = kernel_entry(call.kernel);
   KernelPlan plan;
   plan.b = call.bindings;
@@ -51,7 +57,8 @@ base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool) {
     pool.parallel_for(plan.pre_items,
                       [&](size_t begin, size_t end) { entry.pre_pass(plan, begin, end); });
   }
-  pool.parallel_for(plan.items, [&](size_t begin, size_t end) { range(plan, begin, end); });
+  pool.parallel_for(
+      plan.items, [&](size_t begin, size_t end) { range(plan, begin, end); }, next);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "platform/compute/command_queue.h"
 #include "platform/compute/cpu_features.h"
 #include "platform/compute/kernel_ids.h"
+#include "platform/compute/thread_pool.h"
 
 namespace platform::compute {
 
@@ -62,6 +63,8 @@ struct KernelPlan {
 
 using PrepareFn = base::Result<void> (*)(const DispatchCall& call, KernelPlan& plan);
 using RangeFn = void (*)(KernelPlan& plan, size_t begin, size_t end);
+// What a dispatch streams through, by item (see StreamHint); empty when nothing large.
+using StreamFn = StreamHint (*)(const DispatchCall& call);
 
 enum class SplitKind {
   kRows,            // one item per output row
@@ -79,14 +82,19 @@ struct KernelEntry {
   RangeFn pre_pass = nullptr;  // runs over plan.pre_items before the main pass
   RangeFn avx2 = nullptr;      // nullptr: the generic one serves
   RangeFn avx512 = nullptr;    // nullptr: the avx2 one (or generic) serves
+  StreamFn stream = nullptr;   // nullptr: nothing worth warming ahead
 };
 
 const KernelEntry& kernel_entry(KernelId id);
 // The range function for `tier`, falling back to the next slower one.
 RangeFn kernel_range_function(const KernelEntry& entry, SimdTier tier);
 
-// Checks and runs one dispatch on the pool. Fails: kInvalidDispatch with the reason.
-base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool);
+// What `call` streams through; empty for kernels that say nothing.
+StreamHint dispatch_stream(const DispatchCall& call);
+// Checks and runs one dispatch on the pool; `next` is what the following dispatch streams
+// through, warmed by threads that run out of work. Fails: kInvalidDispatch with the reason.
+base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool,
+                                const StreamHint& next = {});
 
 // The entries of each kernel family file.
 const KernelEntry* conv_kernel_entries(size_t* count);

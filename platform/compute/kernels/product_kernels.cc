@@ -52,6 +52,17 @@ base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
   return {};
 }
 
+// The weights, one packed row per output column (the items). Nothing for a record that does
+// not describe a valid product: prepare refuses it later.
+StreamHint product_stream(const DispatchCall& call) {
+  auto record = read_record<ProductRecord>(call, product_binding::kRecord);
+  const BoundBuffer& weight = call.bindings[product_binding::kWeight];
+  if (!record || !weight.present ||
+      !quantized_shape_ok(record->bits, record->group_size, record->k))
+    return {};
+  return {weight.data, weight.length, packed_row_bytes(record->bits, record->k), record->n};
+}
+
 // First pass. Plain: row after row. Fast with few rows: row after row, each 32-value block
 // in unpacking order. Fast blocked: items are (row block, column slice), stored [k][32].
 void widen_input(KernelPlan& plan, size_t begin, size_t end) {
@@ -127,9 +138,9 @@ namespace {
 // widened input into plan.scratch.
 const KernelEntry kEntries[] = {
     {KernelId::kQuantizedGemv, kernel_name(KernelId::kQuantizedGemv), SplitKind::kOutputColumns,
-     prepare_product, product_generic, widen_input, product_avx2, product_avx512},
+     prepare_product, product_generic, widen_input, product_avx2, product_avx512, product_stream},
     {KernelId::kQuantizedMatmul, kernel_name(KernelId::kQuantizedMatmul), SplitKind::kOutputColumns,
-     prepare_product, product_generic, widen_input, product_avx2, product_avx512},
+     prepare_product, product_generic, widen_input, product_avx2, product_avx512, product_stream},
 };
 
 }  // namespace

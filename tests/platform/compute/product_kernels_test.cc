@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 
 #include "platform/compute/kernel_ids.h"
 #include "tests/platform/compute/kernel_harness.h"
@@ -205,6 +207,38 @@ std::vector<ProductCase> product_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProductKernel, testing::ValuesIn(product_cases()),
                          [](const auto& info) { return info.param.name(); });
+
+// A command buffer hands each dispatch what the next product will read, so that threads out
+// of work can warm it; a next product whose record does not fit its buffers must still only
+// fail itself, after the one before it ran.
+TEST(ProductKernelSequence, AProductBeforeAnInvalidOneRunsAndOnlyTheInvalidOneFails) {
+  std::mt19937 rng(11);
+  constexpr uint32_t kK = 64, kN = 32;
+  auto in = buffer_of(random_halves(rng, kK, -1.0f, 1.0f));
+  auto weight = buffer_of(random_bytes(rng, kN * kK / 2));
+  auto scales = buffer_of(random_halves(rng, kN * 2, 0.01f, 0.02f));
+  auto biases = buffer_of(random_halves(rng, kN * 2, -0.01f, 0.01f));
+  auto out = GuardedBuffer::make(kN * 2);
+  std::memset(out.data(), 0, kN * 2);
+  pc::ProductRecord good{kK, kN, 1, 4, 32, 0, 0};
+  pc::ProductRecord too_wide{kK, 1u << 20, 1, 4, 32, 0, 0};  // more rows than the buffers hold
+  std::string error = run_kernel("qwen_quantized_gemv",
+                                 [&](pc::ComputeEncoder& e) {
+                                   e.set_buffer(in.buffer, 0, pc::product_binding::kIn);
+                                   e.set_buffer(weight.buffer, 0, pc::product_binding::kWeight);
+                                   e.set_buffer(scales.buffer, 0, pc::product_binding::kScales);
+                                   e.set_buffer(biases.buffer, 0, pc::product_binding::kBiases);
+                                   e.set_buffer(out.buffer, 0, pc::product_binding::kOut);
+                                   e.set_value(good, pc::product_binding::kRecord);
+                                   e.dispatch_threadgroups({1, 1, 1}, {32, 4, 1});
+                                   e.set_value(too_wide, pc::product_binding::kRecord);
+                                 },
+                                 {1, 1, 1}, {32, 4, 1});
+  EXPECT_NE(error.find("command 1"), std::string::npos) << error;
+  auto written = read_halves(out, kN);
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](pc::half_bits h) { return h != 0; }));
+  EXPECT_TRUE(out.guard_intact("out"));
+}
 
 struct BadProduct {
   const char* name;

@@ -31,11 +31,16 @@ TEST_P(ThreadPoolRuns, EveryItemOnceBeforeReturning) {
   const PoolCase& c = GetParam();
   pc::ThreadPool pool(c.threads);
   std::vector<std::atomic<int>> runs(c.items);
-  pool.parallel_for(c.items, [&](size_t begin, size_t end) {
-    ASSERT_LE(begin, end);
-    ASSERT_LE(end, c.items);
-    for (size_t i = begin; i < end; ++i) runs[i].fetch_add(1, std::memory_order_relaxed);
-  });
+  // A hint for the next job, over memory shorter than its items claim: warming stays inside.
+  std::vector<uint8_t> next(4096);
+  pool.parallel_for(c.items,
+                    [&](size_t begin, size_t end) {
+                      ASSERT_LE(begin, end);
+                      ASSERT_LE(end, c.items);
+                      for (size_t i = begin; i < end; ++i)
+                        runs[i].fetch_add(1, std::memory_order_relaxed);
+                    },
+                    {next.data(), next.size(), 1024, c.items});
   for (size_t i = 0; i < c.items; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
 }
 
@@ -92,8 +97,35 @@ TEST(ThreadPool, ConcurrentCallersEachGetTheirWholeJob) {
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c].load(), kItems * kLaunches) << c;
 }
 
-// A worker that read the chunk count apart from the claim could pair the last job's claim
-// with the next job's larger count, claim a chunk that does not exist, and run the old job's
+// Each thread starts on its own run of chunks; a thread held up inside its first chunk must
+// not hold back the rest of its run: the others take those chunks. Whoever holds the first
+// chunk waits (up to a limit) for every other item to be done.
+TEST(ThreadPool, TheRestOfAHeldThreadsRunIsTakenByTheOthers) {
+  for (size_t threads : {2, 4, 15}) {
+    pc::ThreadPool pool(threads);
+    const size_t items = threads * 8;  // several chunks in every thread's run
+    std::atomic<size_t> finished{0};
+    std::atomic<bool> waited_out{false};
+    pool.parallel_for(items, [&](size_t begin, size_t end) {
+      if (begin == 0) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (finished.load() < items - (end - begin)) {
+          if (std::chrono::steady_clock::now() > limit) {
+            waited_out = true;
+            break;
+          }
+          std::this_thread::yield();
+        }
+      }
+      finished += end - begin;
+    });
+    EXPECT_FALSE(waited_out.load()) << threads << " threads";
+    EXPECT_EQ(finished.load(), items);
+  }
+}
+
+// A worker that read a run's bounds apart from its claim could pair the last job's claim
+// with the next job's larger bounds, claim a chunk that does not exist, and run the old job's
 // body after its caller returned. Jobs alternate between few and many chunks to open that gap;
 // each body lives on the heap only while its call runs, so a late call is caught.
 TEST(ThreadPool, StaleWorkerNeverRunsAFinishedJob) {
