@@ -117,25 +117,34 @@ void ThreadPool::run_chunks(uint32_t generation, size_t self) {
   }
 }
 
-void ThreadPool::warm_next_run(size_t self) const {
-  const uint8_t* base = hint_base_.load(std::memory_order_relaxed);
-  size_t items = hint_items_.load(std::memory_order_relaxed);
-  if (base == nullptr || items == 0) return;
-  size_t item_bytes = hint_item_bytes_.load(std::memory_order_relaxed);
-  size_t size = hint_size_.load(std::memory_order_relaxed);
-  size_t chunks = chunk_count(items, slots_.size());
+ByteRange ThreadPool::first_run_bytes(const StreamHint& hint, size_t slot, size_t slots,
+                                      size_t limit) {
+  if (hint.base == nullptr || hint.items == 0 || slots == 0 || slot >= slots) return {};
+  size_t chunks = chunk_count(hint.items, slots);
   size_t first_chunk, end_chunk;
-  split_range(chunks, self, slots_.size(), &first_chunk, &end_chunk);
-  if (first_chunk == end_chunk) return;
+  split_range(chunks, slot, slots, &first_chunk, &end_chunk);
+  if (first_chunk == end_chunk) return {};
   size_t begin, end;
-  split_range(items, first_chunk, chunks, &begin, &end);
-  size_t from = begin * item_bytes;
-  size_t to = std::min({end * item_bytes, from + kWarmBytes, size});
+  split_range(hint.items, first_chunk, chunks, &begin, &end);
+  size_t from = std::min(begin * hint.item_bytes, hint.size);
+  size_t to = std::min({end * hint.item_bytes, from + limit, hint.size});
+  return {from, to};
+}
+
+void ThreadPool::warm_next_run(size_t self) const {
+  // A late reader may mix two jobs' fields; the range still lies inside the size it read,
+  // and prefetches never fault.
+  StreamHint hint{hint_base_.load(std::memory_order_relaxed),
+                  hint_size_.load(std::memory_order_relaxed),
+                  hint_item_bytes_.load(std::memory_order_relaxed),
+                  hint_items_.load(std::memory_order_relaxed)};
+  ByteRange range = first_run_bytes(hint, self, slots_.size(), kWarmBytes);
 #if defined(__x86_64__) || defined(__i386__)
-  for (size_t at = from; at < to; at += kLineBytes)
+  auto base = reinterpret_cast<uintptr_t>(hint.base);
+  for (size_t at = range.from; at < range.to; at += kLineBytes)
     _mm_prefetch(reinterpret_cast<const char*>(base + at), _MM_HINT_T1);
 #else
-  (void)to;
+  (void)range;
 #endif
 }
 

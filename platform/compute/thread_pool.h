@@ -28,6 +28,10 @@ struct StreamHint {
   size_t items = 0;
 };
 
+struct ByteRange {
+  size_t from = 0, to = 0;  // [from, to), empty when from >= to
+};
+
 class ThreadPool {
  public:
   using RangeBody = std::function<void(size_t begin, size_t end)>;
@@ -41,6 +45,10 @@ class ThreadPool {
   // `next`: what the job after this one streams through (see StreamHint); a thread that has
   // no chunk left asks for the start of its own run of that job.
   void parallel_for(size_t items, const RangeBody& body, const StreamHint& next = {});
+
+  // The bytes of `hint`'s memory that slot `slot` of a pool of `slots` threads reads first in
+  // that job: the start of its first chunk, at most `limit` bytes, never past hint.size.
+  static ByteRange first_run_bytes(const StreamHint& hint, size_t slot, size_t slots, size_t limit);
 
  private:
   static constexpr size_t kCacheLine = 64;
@@ -64,8 +72,8 @@ class ThreadPool {
   std::atomic<const RangeBody*> body_{nullptr};
   std::atomic<size_t> items_{0};
   std::atomic<uint32_t> chunks_{0};
-  // The current job's hint; a late reader may see the next job's, which costs only a wasted
-  // prefetch (prefetches never fault).
+  // The current job's hint; a late reader may see parts of the next job's, which costs only
+  // wasted prefetches (they never fault).
   std::atomic<const uint8_t*> hint_base_{nullptr};
   std::atomic<size_t> hint_size_{0}, hint_item_bytes_{0}, hint_items_{0};
   std::atomic<bool> stopping_{false};

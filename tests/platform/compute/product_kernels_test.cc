@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/compute/kernel_ids.h"
+#include "platform/compute/kernels/kernel_table.h"
 #include "tests/platform/compute/kernel_harness.h"
 
 namespace compute_test {
@@ -185,6 +186,10 @@ std::vector<ProductCase> product_cases() {
       cases.push_back({gemv, 1440, 11, 1, bits, 32, true, M::kStore, false, tier});
       cases.push_back({gemv, 224, 9, 1, bits, 32, false, M::kAddToOut, false, tier});
       cases.push_back({gemv, 1536, 13, 1, bits, 256, false, M::kAddToOut, false, tier});
+      // Rows shorter than one integer chunk (128 values at 4 bits, 64 at 8): only a short one.
+      cases.push_back({gemv, 32, 7, 1, bits, 32, true, M::kStore, false, tier});
+      cases.push_back({gemv, 64, 9, 1, bits, 32, false, M::kAddToOut, false, tier});
+      cases.push_back({gemv, 96, 5, 1, bits, 32, true, M::kGeluAfterBias, false, tier});
     }
     // Decoder and encoder shapes: a 1.7B-size query/key/value projection row, 0.6B- and
     // 1.7B-size feed-forward down projections, encoder rows through a feed-forward input and the
@@ -208,37 +213,93 @@ std::vector<ProductCase> product_cases() {
 INSTANTIATE_TEST_SUITE_P(Cases, ProductKernel, testing::ValuesIn(product_cases()),
                          [](const auto& info) { return info.param.name(); });
 
-// A command buffer hands each dispatch what the next product will read, so that threads out
-// of work can warm it; a next product whose record does not fit its buffers must still only
-// fail itself, after the one before it ran.
-TEST(ProductKernelSequence, AProductBeforeAnInvalidOneRunsAndOnlyTheInvalidOneFails) {
-  std::mt19937 rng(11);
-  constexpr uint32_t kK = 64, kN = 32;
-  auto in = buffer_of(random_halves(rng, kK, -1.0f, 1.0f));
-  auto weight = buffer_of(random_bytes(rng, kN * kK / 2));
-  auto scales = buffer_of(random_halves(rng, kN * 2, 0.01f, 0.02f));
-  auto biases = buffer_of(random_halves(rng, kN * 2, -0.01f, 0.01f));
-  auto out = GuardedBuffer::make(kN * 2);
-  std::memset(out.data(), 0, kN * 2);
-  pc::ProductRecord good{kK, kN, 1, 4, 32, 0, 0};
-  pc::ProductRecord too_wide{kK, 1u << 20, 1, 4, 32, 0, 0};  // more rows than the buffers hold
-  std::string error = run_kernel("qwen_quantized_gemv",
-                                 [&](pc::ComputeEncoder& e) {
-                                   e.set_buffer(in.buffer, 0, pc::product_binding::kIn);
-                                   e.set_buffer(weight.buffer, 0, pc::product_binding::kWeight);
-                                   e.set_buffer(scales.buffer, 0, pc::product_binding::kScales);
-                                   e.set_buffer(biases.buffer, 0, pc::product_binding::kBiases);
-                                   e.set_buffer(out.buffer, 0, pc::product_binding::kOut);
-                                   e.set_value(good, pc::product_binding::kRecord);
-                                   e.dispatch_threadgroups({1, 1, 1}, {32, 4, 1});
-                                   e.set_value(too_wide, pc::product_binding::kRecord);
-                                 },
-                                 {1, 1, 1}, {32, 4, 1});
-  EXPECT_NE(error.find("command 1"), std::string::npos) << error;
-  auto written = read_halves(out, kN);
-  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](pc::half_bits h) { return h != 0; }));
-  EXPECT_TRUE(out.guard_intact("out"));
+// What a product dispatch tells the pool it will stream through (the packed weights, a row
+// per output column), so that threads out of work can warm the next product: nothing for a
+// record that does not describe a product, and never more than the weight binding holds.
+struct StreamCase {
+  const char* name;
+  pc::KernelId kernel;
+  pc::ProductRecord record;
+  size_t record_bytes;  // 0: the record is not bound
+  bool weights_bound;
+  bool hint;  // a hint is expected
+};
+
+class ProductStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(ProductStream, DescribesOnlyTheBoundWeights) {
+  const StreamCase& c = GetParam();
+  std::vector<uint8_t> record(sizeof(pc::ProductRecord)), weights(1024);
+  std::memcpy(record.data(), &c.record, sizeof c.record);
+  pc::DispatchCall call;
+  call.kernel = c.kernel;
+  if (c.record_bytes > 0)
+    call.bindings[pc::product_binding::kRecord] = {record.data(), c.record_bytes, true, false};
+  if (c.weights_bound)
+    call.bindings[pc::product_binding::kWeight] = {weights.data(), weights.size(), true, false};
+  pc::StreamHint hint = pc::dispatch_stream(call);
+  if (!c.hint) {
+    EXPECT_EQ(hint.base, nullptr);
+    return;
+  }
+  EXPECT_EQ(hint.base, weights.data());
+  EXPECT_EQ(hint.size, weights.size());
+  EXPECT_EQ(hint.item_bytes, size_t(c.record.k) * c.record.bits / 8);
+  EXPECT_EQ(hint.items, c.record.n);
 }
+
+constexpr size_t kRecordBytes = sizeof(pc::ProductRecord);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProductStream,
+    testing::Values(
+        StreamCase{"gemv",
+                   pc::KernelId::kQuantizedGemv,
+                   {64, 32, 1, 4, 32, 0, 0},
+                   kRecordBytes,
+                   true,
+                   true},
+        StreamCase{"matmul_8bit",
+                   pc::KernelId::kQuantizedMatmul,
+                   {64, 16, 9, 8, 64, 0, 0},
+                   kRecordBytes,
+                   true,
+                   true},
+        // More rows than the weights hold: the hint still ends where the binding does.
+        StreamCase{"rows_past_the_weights",
+                   pc::KernelId::kQuantizedGemv,
+                   {64, 1u << 20, 1, 4, 32, 0, 0},
+                   kRecordBytes,
+                   true,
+                   true},
+        StreamCase{
+            "no_record", pc::KernelId::kQuantizedGemv, {64, 32, 1, 4, 32, 0, 0}, 0, true, false},
+        StreamCase{
+            "short_record", pc::KernelId::kQuantizedGemv, {64, 32, 1, 4, 32, 0, 0}, 4, true, false},
+        StreamCase{"no_weights",
+                   pc::KernelId::kQuantizedGemv,
+                   {64, 32, 1, 4, 32, 0, 0},
+                   kRecordBytes,
+                   false,
+                   false},
+        StreamCase{"bits_5",
+                   pc::KernelId::kQuantizedGemv,
+                   {64, 32, 1, 5, 32, 0, 0},
+                   kRecordBytes,
+                   true,
+                   false},
+        StreamCase{"group_zero",
+                   pc::KernelId::kQuantizedGemv,
+                   {64, 32, 1, 4, 0, 0, 0},
+                   kRecordBytes,
+                   true,
+                   false},
+        StreamCase{"not_a_product",
+                   pc::KernelId::kRmsNorm2048,
+                   {64, 32, 1, 4, 32, 0, 0},
+                   kRecordBytes,
+                   true,
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BadProduct {
   const char* name;

@@ -31,7 +31,7 @@ TEST_P(ThreadPoolRuns, EveryItemOnceBeforeReturning) {
   const PoolCase& c = GetParam();
   pc::ThreadPool pool(c.threads);
   std::vector<std::atomic<int>> runs(c.items);
-  // A hint for the next job, over memory shorter than its items claim: warming stays inside.
+  // A hint for the next job over memory shorter than its items claim (see FirstRunBytes).
   std::vector<uint8_t> next(4096);
   pool.parallel_for(c.items,
                     [&](size_t begin, size_t end) {
@@ -95,6 +95,45 @@ TEST(ThreadPool, ConcurrentCallersEachGetTheirWholeJob) {
   }
   for (auto& t : callers) t.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c].load(), kItems * kLaunches) << c;
+}
+
+// What a thread out of work warms of the next job: the start of its own first chunk, within
+// the limit and the memory the hint names; the slots' ranges start on items, in slot order,
+// without overlapping, and every slot with a chunk gets one.
+TEST(ThreadPool, FirstRunBytesStayInsideTheirSlotAndTheHint) {
+  std::vector<uint8_t> memory(1);
+  for (size_t slots : {1, 2, 15}) {
+    for (size_t items : {1, 7, 60, 61, 1000}) {
+      for (size_t item_bytes : {1, 1024}) {
+        for (bool short_memory : {false, true}) {
+          size_t whole = items * item_bytes;
+          size_t size = short_memory ? whole / 3 : whole;
+          pc::StreamHint hint{memory.data(), size, item_bytes, items};
+          SCOPED_TRACE(testing::Message() << slots << " slots, " << items << " items of "
+                                          << item_bytes << " bytes in " << size);
+          size_t previous_end = 0, ranges = 0;
+          for (size_t slot = 0; slot < slots; ++slot) {
+            pc::ByteRange r = pc::ThreadPool::first_run_bytes(hint, slot, slots, 4096);
+            if (r.from >= r.to) continue;
+            ++ranges;
+            EXPECT_LE(r.to, size);
+            EXPECT_LE(r.to - r.from, 4096u);
+            EXPECT_EQ(r.from % item_bytes, 0u);
+            EXPECT_GE(r.from, previous_end);
+            if (ranges == 1) {
+              EXPECT_EQ(r.from, 0u);
+            }
+            previous_end = r.to;
+          }
+          if (!short_memory) {
+            EXPECT_EQ(ranges, std::min(slots, items));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(pc::ThreadPool::first_run_bytes({}, 0, 4, 4096).from,
+            pc::ThreadPool::first_run_bytes({}, 0, 4, 4096).to);
 }
 
 // Each thread starts on its own run of chunks; a thread held up inside its first chunk must
