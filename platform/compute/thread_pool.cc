@@ -22,9 +22,6 @@ constexpr size_t kChunksPerThread = 4;
 constexpr size_t kWarmBytes = 16 << 10;
 constexpr size_t kLineBytes = 64;
 
-// The chunks of a job of `items` on `slots` threads.
-size_t chunk_count(size_t items, size_t slots);
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -65,6 +62,7 @@ constexpr uint64_t slot_word(uint32_t generation, uint32_t begin, uint32_t end) 
   return uint64_t(generation) << 32 | uint64_t(end) << kChunkBits | begin;
 }
 
+// The chunks of a job of `items` on `slots` threads.
 size_t chunk_count(size_t items, size_t slots) {
   return std::min({items, slots * kChunksPerThread, size_t{kChunkMask}});
 }
