@@ -1,10 +1,10 @@
 // A persistent pool of kernel threads for fork-join work: parallel_for cuts [0, items) into
 // contiguous chunks (a few per thread), hands each thread its own run of them, and returns
 // once every chunk ran (the barrier between passes). Each thread claims its own chunks one at
-// a time from a word no other thread touches until it is done with them; then it takes what
-// is left of the others' runs. So a short kernel pays no contended claim per chunk, and a
-// worker the system has not scheduled yet delays nobody: the others take its chunks.
-// Workers spin briefly on the job word before sleeping, so a stream of short kernels (a
+// a time from a word of its own, which the others touch only once their own runs are done;
+// then it takes what is left of theirs. So a short kernel pays no contended claim per chunk,
+// and a worker the system has not scheduled yet delays nobody: the others take its chunks.
+// Workers spin briefly on the job's generation before sleeping, so a stream of short kernels (a
 // decode step launches a few hundred) pays no system call per launch.
 // Thread-safe: concurrent parallel_for calls (from several queues) run one after another.
 #pragma once
