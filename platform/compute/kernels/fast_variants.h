@@ -30,7 +30,7 @@ constexpr uint32_t unpacked_position(uint32_t bits, uint32_t v) {
   return v - in_block + position;
 }
 
-// The integer variant of the one-row product (AVX-512 with VNNI, 4 and 8 bits, groups of a
+// The integer variant of the one-row product (AVX-512 with VNNI, 4, 6 and 8 bits, groups of a
 // power of two): the first pass also quantises the input to 16-bit integers, one scale per
 // group (its largest magnitude maps to 32767), so that the weights' integer values meet it in
 // 16-bit dot products and each group is scaled once. The rounding this adds is below half an
@@ -38,15 +38,16 @@ constexpr uint32_t unpacked_position(uint32_t bits, uint32_t v) {
 // Its part of `scratch`, after the k widened floats: the per-group input scales, the input's
 // group sums, then the integer input in planes: per chunk of int16_chunk_values(bits) values,
 // plane p holds the values whose position within the chunk is p modulo the planes' count (4
-// for 4 bits, 2 for 8). The products read a row's combined group scales a vector at a time
+// for 4 and 6 bits, 2 for 8). The products read a row's combined group scales a vector at a time
 // from wherever a chunk's groups start, so that buffer carries kInt16ScalePadding more.
 inline constexpr uint32_t kInt16ScalePadding = 16;
 constexpr uint32_t int16_chunk_values(uint32_t bits) {
-  return bits == 4 ? 128 : 64;
+  return bits == 8 ? 64 : 128;
 }
 constexpr bool int16_product_applies(const ProductRecord& r, SimdTier tier) {
   bool power_of_two = r.group_size >= kBlockValues && (r.group_size & (r.group_size - 1)) == 0;
-  return tier >= SimdTier::kAvx512Vnni && r.m == 1 && (r.bits == 4 || r.bits == 8) && power_of_two;
+  return tier >= SimdTier::kAvx512Vnni && r.m == 1 && (r.bits == 4 || r.bits == 6 || r.bits == 8) &&
+         power_of_two;
 }
 struct Int16InputLayout {
   size_t scales, sums, planes;  // offsets in floats

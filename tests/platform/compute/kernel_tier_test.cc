@@ -67,7 +67,7 @@ TEST(KernelTier, CeilingCapsTheTierWithoutRaisingIt) {
 }
 
 // The one-row integer product applies only where its layout holds and the processor has VNNI.
-TEST(KernelTier, IntegerProductTakesOneRowOf4Or8BitsInPowerOfTwoGroups) {
+TEST(KernelTier, IntegerProductTakesOneRowOf4To8BitsInPowerOfTwoGroups) {
   struct Case {
     uint32_t m, bits, group;
     pc::SimdTier tier;
@@ -79,7 +79,11 @@ TEST(KernelTier, IntegerProductTakesOneRowOf4Or8BitsInPowerOfTwoGroups) {
       {1, 8, 32, vnni, true},
       {1, 4, 256, vnni, true},
       {1, 8, 1024, vnni, true},
-      {1, 6, 64, vnni, false},
+      {1, 6, 64, vnni, true},
+      {1, 6, 32, vnni, true},
+      {1, 6, 96, vnni, false},
+      {2, 6, 64, vnni, false},
+      {1, 5, 64, vnni, false},
       {2, 4, 64, vnni, false},
       {1, 4, 16, vnni, false},
       {1, 4, 48, vnni, false},

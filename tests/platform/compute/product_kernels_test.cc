@@ -43,7 +43,7 @@ struct Shaping {
 // errors over the groups that carry weight bound the difference it adds.
 double integer_input_bound(const ProductCase& c, const std::vector<pc::half_bits>& in,
                            const std::function<bool(size_t)>& weighted) {
-  if (c.m != 1 || (c.bits != 4 && c.bits != 8)) return 0.0;
+  if (c.m != 1) return 0.0;
   double variance = 0.0;
   for (size_t g = 0; g < c.k / c.group; ++g) {
     if (weighted && !weighted(g)) continue;
@@ -133,7 +133,7 @@ TEST(ProductKernelInput, GroupsOfVeryDifferentSizesKeepTheirPrecision) {
   const uint32_t group = 64;
   auto size_of = [&](size_t i) { return sizes[(i / group) % 4]; };
   for (TierMode tier : {TierMode::kAvx512, TierMode::kNative}) {
-    for (uint32_t bits : {4u, 8u}) {
+    for (uint32_t bits : {4u, 6u, 8u}) {
       SCOPED_TRACE(tier_mode_name(tier) + " bits " + std::to_string(bits));
       ProductCase c{"qwen_quantized_gemv", 2048, 48, 1, bits, group, false, M::kStore, false, tier};
       expect_product_matches(c, {size_of, {}});
@@ -186,7 +186,8 @@ std::vector<ProductCase> product_cases() {
       cases.push_back({gemv, 1440, 11, 1, bits, 32, true, M::kStore, false, tier});
       cases.push_back({gemv, 224, 9, 1, bits, 32, false, M::kAddToOut, false, tier});
       cases.push_back({gemv, 1536, 13, 1, bits, 256, false, M::kAddToOut, false, tier});
-      // Rows shorter than one integer chunk (128 values at 4 bits, 64 at 8): only a short one.
+      // Rows shorter than one integer chunk (128 values at 4 and 6 bits, 64 at 8): only a
+      // short one.
       cases.push_back({gemv, 32, 7, 1, bits, 32, true, M::kStore, false, tier});
       cases.push_back({gemv, 64, 9, 1, bits, 32, false, M::kAddToOut, false, tier});
       cases.push_back({gemv, 96, 5, 1, bits, 32, true, M::kGeluAfterBias, false, tier});
