@@ -291,7 +291,13 @@ base::Result<void> prepare_sdpa(const DispatchCall& call, KernelPlan& plan, cons
   bool fast = plan.tier != SimdTier::kGeneric;
   plan.items = size_t(*rows) * (fast ? kDecoderKvHeads : kDecoderQueryHeads);
   // One row keeps only a few threads busy: split its positions into blocks.
-  if (fast && *rows == 1 && positions > kSdpaSplitPositions) {
+  if (fast && *rows == 1 && positions > kSdpaSplitPositions && plan.tier >= SimdTier::kAvx512) {
+    plan.block_positions = sdpa_block_positions(positions);
+    plan.chunks = uint32_t((positions + plan.block_positions - 1) / plan.block_positions);
+    plan.pre_items = plan.chunks;
+    plan.scratch.resize(size_t(kDecoderKvHeads) * plan.chunks * kSdpaSplitFloats);
+    plan.fast = true;
+  } else if (fast && *rows == 1 && positions > kSdpaSplitPositions) {
     plan.chunks = uint32_t((positions + kSdpaSplitPositions - 1) / kSdpaSplitPositions);
     plan.pre_items = size_t(kDecoderKvHeads) * plan.chunks;
     plan.scratch.resize(plan.pre_items * kSdpaSplitFloats);
@@ -354,6 +360,16 @@ void sdpa_generic(KernelPlan& plan, size_t begin, size_t end) {
   }
 }
 
+// The first pass of a split row: blocks over every key/value head where prepare chose them
+// (AVX-512), else (key/value head, block) items.
+template <bool kInt8>
+void sdpa_split_pass(KernelPlan& plan, size_t begin, size_t end) {
+  if (plan.block_positions != 0)
+    (kInt8 ? decoder_sdpa_kv8_row_blocks_avx512 : decoder_sdpa_row_blocks_avx512)(plan, begin, end);
+  else
+    (kInt8 ? decoder_sdpa_kv8_blocks_avx2 : decoder_sdpa_blocks_avx2)(plan, begin, end);
+}
+
 const KernelEntry kEntries[] = {
     {KernelId::kEncoderMhaSdpa, kernel_name(KernelId::kEncoderMhaSdpa), SplitKind::kRowsTimesHeads,
      prepare_encoder_sdpa_1024, encoder_sdpa_generic, nullptr, encoder_sdpa_avx2},
@@ -365,9 +381,9 @@ const KernelEntry kEntries[] = {
     {KernelId::kFusedQkvNormRopeKv8, kernel_name(KernelId::kFusedQkvNormRopeKv8), SplitKind::kRows,
      prepare_qkv8, qkv_generic<true>, nullptr, qkv8_avx2},
     {KernelId::kDecoderGqaSdpa, kernel_name(KernelId::kDecoderGqaSdpa), SplitKind::kRowsTimesHeads,
-     prepare_sdpa16, sdpa_generic<false>, decoder_sdpa_blocks_avx2, decoder_sdpa_avx2},
+     prepare_sdpa16, sdpa_generic<false>, sdpa_split_pass<false>, decoder_sdpa_avx2},
     {KernelId::kDecoderGqaSdpaKv8, kernel_name(KernelId::kDecoderGqaSdpaKv8),
-     SplitKind::kRowsTimesHeads, prepare_sdpa8, sdpa_generic<true>, decoder_sdpa_kv8_blocks_avx2,
+     SplitKind::kRowsTimesHeads, prepare_sdpa8, sdpa_generic<true>, sdpa_split_pass<true>,
      decoder_sdpa_kv8_avx2},
 };
 

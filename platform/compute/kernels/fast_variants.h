@@ -2,6 +2,7 @@
 // layouts the first passes prepare for them. Internal to the compute layer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -94,5 +95,19 @@ void decoder_sdpa_avx2(KernelPlan& plan, size_t begin, size_t end);
 void decoder_sdpa_kv8_avx2(KernelPlan& plan, size_t begin, size_t end);
 void decoder_sdpa_blocks_avx2(KernelPlan& plan, size_t begin, size_t end);
 void decoder_sdpa_kv8_blocks_avx2(KernelPlan& plan, size_t begin, size_t end);
+// With AVX-512 a split row's blocks have plan.block_positions positions (from
+// kMinSdpaBlockPositions, for about kSdpaTargetBlocks blocks, up to kMaxSdpaBlockPositions),
+// and an item is a block over every key/value head: it reads each position's keys, then its
+// values, of all heads in one run, which the hardware streams. Slots and merge are the AVX2
+// twins'.
+constexpr uint32_t kMaxSdpaBlockPositions = 64;
+constexpr uint32_t kMinSdpaBlockPositions = 16;
+constexpr uint32_t kSdpaTargetBlocks = 16;
+constexpr uint32_t sdpa_block_positions(uint64_t positions) {
+  uint64_t even = (positions + kSdpaTargetBlocks - 1) / kSdpaTargetBlocks;
+  return uint32_t(std::clamp<uint64_t>(even, kMinSdpaBlockPositions, kMaxSdpaBlockPositions));
+}
+void decoder_sdpa_row_blocks_avx512(KernelPlan& plan, size_t begin, size_t end);
+void decoder_sdpa_kv8_row_blocks_avx512(KernelPlan& plan, size_t begin, size_t end);
 
 }  // namespace platform::compute::kernels

@@ -42,6 +42,7 @@ struct KernelPlan {
   std::array<BoundBuffer, kMaxBindings> b{};
   uint32_t rows = 0, start = 0, limit = 0, chunks = 0, window = 0, heads = 0, width = 0;
   uint32_t layout = 0, ffn_over_4 = 0;
+  uint32_t block_positions = 0;  // decoder attention split by blocks of positions
   ConvRecord conv{};
   ProductRecord product{};
   EmbedRecord embed{};

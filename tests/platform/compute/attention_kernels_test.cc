@@ -293,6 +293,11 @@ std::vector<SdpaCase> sdpa_cases() {
       cases.push_back({int8, 63, 1, tier});   // one whole block of positions
       cases.push_back({int8, 64, 1, tier});   // a second block of one position
       cases.push_back({int8, 510, 1, tier});  // attends over 511 positions
+      // Blocks over all heads with AVX-512 (16 positions, 32 at 511): one position alone, a
+      // last block of one, a last block of nine.
+      cases.push_back({int8, 0, 1, tier});
+      cases.push_back({int8, 128, 1, tier});
+      cases.push_back({int8, 200, 1, tier});
       cases.push_back({int8, 20, 6, tier});
     }
   }
