@@ -292,7 +292,7 @@ base::Result<void> prepare_sdpa(const DispatchCall& call, KernelPlan& plan, cons
   plan.items = size_t(*rows) * (fast ? kDecoderKvHeads : kDecoderQueryHeads);
   // One row keeps only a few threads busy: split its positions into blocks.
   if (fast && *rows == 1 && positions > kSdpaSplitPositions && plan.tier >= SimdTier::kAvx512) {
-    plan.block_positions = sdpa_block_positions(positions);
+    plan.block_positions = sdpa_block_positions(positions, plan.threads);
     plan.chunks = uint32_t((positions + plan.block_positions - 1) / plan.block_positions);
     plan.pre_items = plan.chunks;
     plan.scratch.resize(size_t(kDecoderKvHeads) * plan.chunks * kSdpaSplitFloats);

@@ -95,16 +95,16 @@ void decoder_sdpa_avx2(KernelPlan& plan, size_t begin, size_t end);
 void decoder_sdpa_kv8_avx2(KernelPlan& plan, size_t begin, size_t end);
 void decoder_sdpa_blocks_avx2(KernelPlan& plan, size_t begin, size_t end);
 void decoder_sdpa_kv8_blocks_avx2(KernelPlan& plan, size_t begin, size_t end);
-// With AVX-512 a split row's blocks have plan.block_positions positions (from
-// kMinSdpaBlockPositions, for about kSdpaTargetBlocks blocks, up to kMaxSdpaBlockPositions),
-// and an item is a block over every key/value head: it reads each position's keys, then its
-// values, of all heads in one run, which the hardware streams. Slots and merge are the AVX2
-// twins'.
+// With AVX-512 a split row's blocks have plan.block_positions positions, one block per pool
+// thread (a second round of blocks would leave most threads waiting for a few), from
+// kMinSdpaBlockPositions up to kMaxSdpaBlockPositions; an item is a block over every
+// key/value head: it reads each position's keys, then its values, of all heads in one run,
+// which the hardware streams. Slots and merge are the AVX2 twins'.
 constexpr uint32_t kMaxSdpaBlockPositions = 64;
 constexpr uint32_t kMinSdpaBlockPositions = 16;
-constexpr uint32_t kSdpaTargetBlocks = 16;
-constexpr uint32_t sdpa_block_positions(uint64_t positions) {
-  uint64_t even = (positions + kSdpaTargetBlocks - 1) / kSdpaTargetBlocks;
+constexpr uint32_t sdpa_block_positions(uint64_t positions, size_t threads) {
+  const uint64_t blocks = std::max<size_t>(threads, 1);
+  uint64_t even = (positions + blocks - 1) / blocks;
   return uint32_t(std::clamp<uint64_t>(even, kMinSdpaBlockPositions, kMaxSdpaBlockPositions));
 }
 void decoder_sdpa_row_blocks_avx512(KernelPlan& plan, size_t begin, size_t end);

@@ -50,6 +50,7 @@ base::Result<void> run_dispatch(const DispatchCall& call, ThreadPool& pool,
   KernelPlan plan;
   plan.b = call.bindings;
   plan.tier = active_simd_tier();
+  plan.threads = pool.size();
   if (auto prepared = entry.prepare(call, plan); !prepared) return prepared;
   RangeFn range = kernel_range_function(entry, plan.tier);
   if (entry.pre_pass != nullptr && plan.pre_items > 0) {

@@ -47,7 +47,8 @@ struct KernelPlan {
   ProductRecord product{};
   EmbedRecord embed{};
   ArgmaxRecord argmax{};
-  size_t items = 0;  // work items split across the pool
+  size_t items = 0;    // work items split across the pool
+  size_t threads = 1;  // the pool's threads, the caller among them
   // Optional first pass (inputs widened to float): `pre_items` items over `scratch`, then a
   // barrier, then the main pass. Each item of either pass writes only its own part.
   size_t pre_items = 0;
