@@ -31,12 +31,6 @@ constexpr size_t kCacheLine = 64;
 constexpr size_t kAheadPositions = 2;
 static_assert(kDecoderQueryHeads == kLanes, "a position's scores fill one vector");
 
-LC_TARGET inline float half_at(const uint8_t* base, size_t element) {
-  uint16_t h;
-  std::memcpy(&h, base + 2 * element, 2);
-  return _cvtsh_ss(h);
-}
-
 // v[i] summed across its lanes, for 16 vectors at once: lane i of the result is the sum of
 // v[i]. Each level halves the lanes per vector and doubles the vectors per lane group.
 LC_TARGET inline __m512 transposed_sums(__m512 (&v)[16]) {

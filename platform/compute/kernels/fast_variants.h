@@ -36,11 +36,12 @@ constexpr uint32_t unpacked_position(uint32_t bits, uint32_t v) {
 // group (its largest magnitude maps to 32767), so that the weights' integer values meet it in
 // 16-bit dot products and each group is scaled once. The rounding this adds is below half an
 // fp16 step of the group's largest value. An input that is not all finite keeps the float path.
-// Its part of `scratch`, after the k widened floats: the per-group input scales, the input's
-// group sums, then the integer input in planes: per chunk of int16_chunk_values(bits) values,
-// plane p holds the values whose position within the chunk is p modulo the planes' count (4
-// for 4 and 6 bits, 2 for 8). The products read a row's combined group scales a vector at a time
-// from wherever a chunk's groups start, so that buffer carries kInt16ScalePadding more.
+// Its buffer (plan.int16_data, the dispatching thread's, see quantize_input_int16): the
+// per-group input scales, the input's group sums, then the integer input in planes: per chunk
+// of int16_chunk_values(bits) values, plane p holds the values whose position within the chunk
+// is p modulo the planes' count (4 for 4 and 6 bits, 2 for 8). The products read a row's
+// combined group scales a vector at a time from wherever a chunk's groups start, so that
+// buffer carries kInt16ScalePadding more.
 inline constexpr uint32_t kInt16ScalePadding = 16;
 constexpr uint32_t int16_chunk_values(uint32_t bits) {
   return bits == 8 ? 64 : 128;
@@ -53,12 +54,12 @@ constexpr bool int16_product_applies(const ProductRecord& r, SimdTier tier) {
 struct Int16InputLayout {
   size_t scales, sums, planes;  // offsets in floats
   size_t chunks;
-  size_t floats;  // the whole scratch
+  size_t floats;  // the whole buffer
 };
 constexpr Int16InputLayout int16_input_layout(const ProductRecord& r) {
   size_t groups = r.k / r.group_size, chunk = int16_chunk_values(r.bits);
   size_t chunks = (r.k + chunk - 1) / chunk;
-  size_t scales = r.k, sums = scales + groups, planes = sums + groups;
+  size_t scales = 0, sums = scales + groups, planes = sums + groups;
   return {scales, sums, planes, chunks, planes + chunks * chunk / 2};
 }
 

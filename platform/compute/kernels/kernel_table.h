@@ -61,6 +61,7 @@ struct KernelPlan {
   // fast_variants.h). Set by prepare; the first pass, a single item run on the dispatching
   // thread before the main pass starts, clears it when the input is not all finite.
   bool int16_input = false;
+  const float* int16_data = nullptr;  // that input, in a buffer of the dispatching thread
 };
 
 using PrepareFn = base::Result<void> (*)(const DispatchCall& call, KernelPlan& plan);

@@ -112,8 +112,11 @@ void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
 
 void widen_rows_avx512(KernelPlan& plan, size_t begin, size_t end) {
   // The integer input serves when the row is all finite; otherwise the floats are used.
-  if (plan.int16_input && quantize_input_int16(plan)) return;
-  plan.int16_input = false;
+  if (plan.int16_input) {
+    if (quantize_input_int16(plan)) return;
+    plan.int16_input = false;
+    plan.scratch.resize(size_t(plan.product.m) * plan.product.k);
+  }
   widen_rows_fast(plan, begin, end);
 }
 

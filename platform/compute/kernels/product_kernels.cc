@@ -42,8 +42,7 @@ base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
     plan.scratch.assign(blocks * r.k * kRowBlock, 0.0f);  // transposed row blocks
     plan.pre_items = blocks * ((r.k + kTransposeSlice - 1) / kTransposeSlice);
   } else if (plan.fast && int16_product_applies(r, plan.tier)) {
-    plan.int16_input = true;
-    plan.scratch.assign(int16_input_layout(r).floats, 0.0f);
+    plan.int16_input = true;  // the widened row only if the row turns out not finite
     plan.pre_items = 1;
   } else {
     plan.scratch.resize(size_t(r.m) * r.k);  // the input rows widened to float

@@ -220,6 +220,7 @@ struct SdpaCase {
   bool int8;
   uint32_t start, rows;
   TierMode tier;
+  uint32_t limit = 512;  // positions the caches hold
   std::string name() const {
     return std::string(int8 ? "kv8" : "kv16") + "_start" + std::to_string(start) + "_rows" +
            std::to_string(rows) + "_" + tier_mode_name(tier);
@@ -231,9 +232,9 @@ class DecoderAttention : public testing::TestWithParam<SdpaCase> {};
 TEST_P(DecoderAttention, MatchesReference) {
   const SdpaCase& c = GetParam();
   TierScope tier(c.tier);
-  constexpr uint32_t kLimit = 512;
+  const uint32_t limit = c.limit;
   std::mt19937 rng(c.start * 3 + c.rows + (c.int8 ? 7 : 0));
-  size_t cache_values = size_t(kLimit) * kDecoderKvWidth, scale_values = kLimit * kDecoderKvHeads;
+  size_t cache_values = size_t(limit) * kDecoderKvWidth, scale_values = limit * kDecoderKvHeads;
   auto queries = random_halves(rng, size_t(c.rows) * kDecoderQueryWidth, -1.0f, 1.0f);
   auto k16 = random_halves(rng, cache_values, -1, 1), v16 = random_halves(rng, cache_values, -1, 1);
   auto k8 = random_bytes(rng, cache_values), v8 = random_bytes(rng, cache_values);
@@ -256,12 +257,12 @@ TEST_P(DecoderAttention, MatchesReference) {
                      e.set_buffer(out_b.buffer, 0, pc::decoder_sdpa_kv8_binding::kOut);
                      e.set_value(c.start, pc::decoder_sdpa_kv8_binding::kStart);
                      e.set_value(c.rows, pc::decoder_sdpa_kv8_binding::kRows);
-                     e.set_value(kLimit, pc::decoder_sdpa_kv8_binding::kLimit);
+                     e.set_value(limit, pc::decoder_sdpa_kv8_binding::kLimit);
                    } else {
                      e.set_buffer(out_b.buffer, 0, pc::decoder_sdpa_binding::kOut);
                      e.set_value(c.start, pc::decoder_sdpa_binding::kStart);
                      e.set_value(c.rows, pc::decoder_sdpa_binding::kRows);
-                     e.set_value(kLimit, pc::decoder_sdpa_binding::kLimit);
+                     e.set_value(limit, pc::decoder_sdpa_binding::kLimit);
                    }
                  },
                  {1, 16, c.rows}, {32, 1, 1});
@@ -293,11 +294,14 @@ std::vector<SdpaCase> sdpa_cases() {
       cases.push_back({int8, 63, 1, tier});   // one whole block of positions
       cases.push_back({int8, 64, 1, tier});   // a second block of one position
       cases.push_back({int8, 510, 1, tier});  // attends over 511 positions
-      // Blocks over all heads with AVX-512 (16 positions, 32 at 511): one position alone, a
-      // last block of one, a last block of nine.
-      cases.push_back({int8, 0, 1, tier});
+      cases.push_back({int8, 0, 1, tier});    // one position, never split
+      // Split rows: with AVX-512 blocks over all heads, one per pool thread, of 16 to 64
+      // positions; last blocks of one and of a few positions, whole blocks of 64.
       cases.push_back({int8, 128, 1, tier});
       cases.push_back({int8, 200, 1, tier});
+      cases.push_back({int8, 1023, 1, tier, 2048});
+      cases.push_back({int8, 1500, 1, tier, 2048});
+      cases.push_back({int8, 2047, 1, tier, 2048});
       cases.push_back({int8, 20, 6, tier});
     }
   }

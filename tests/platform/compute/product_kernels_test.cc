@@ -8,7 +8,9 @@
 #include <functional>
 #include <random>
 
+#include "platform/compute/cpu_features.h"
 #include "platform/compute/kernel_ids.h"
+#include "platform/compute/kernels/fast_variants.h"
 #include "platform/compute/kernels/kernel_table.h"
 #include "tests/platform/compute/kernel_harness.h"
 
@@ -37,13 +39,16 @@ struct Shaping {
   std::function<bool(size_t)> weighted;      // false: group g of every weight row is zero
 };
 
-// The one-row integer variant rounds each input value by up to half a step of its group's
-// scale (the group's largest magnitude / 32767), independently of the others. With weights
-// of magnitude at most 1 (the data below), six standard deviations of the sum of those
+// The one-row integer variant (where it applies) rounds each input value by up to half a step
+// of its group's scale (the group's largest magnitude / 32767), independently of the others. With
+// weights of magnitude at most 1 (the data below), six standard deviations of the sum of those
 // errors over the groups that carry weight bound the difference it adds.
 double integer_input_bound(const ProductCase& c, const std::vector<pc::half_bits>& in,
                            const std::function<bool(size_t)>& weighted) {
-  if (c.m != 1) return 0.0;
+  pc::ProductRecord record{c.k, c.n, c.m, c.bits, c.group, 0, 0};
+  if (pc::generic_kernels_forced() ||
+      !pc::kernels::int16_product_applies(record, pc::active_simd_tier()))
+    return 0.0;
   double variance = 0.0;
   for (size_t g = 0; g < c.k / c.group; ++g) {
     if (weighted && !weighted(g)) continue;
