@@ -1,5 +1,9 @@
 #include "tests/platform/compute/kernel_harness.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -57,6 +61,27 @@ GuardedBuffer GuardedBuffer::make(size_t payload) {
   b.payload = payload;
   b.buffer = pc::Buffer::allocate(payload + kGuardBytes).value();
   std::memset(b.data() + payload, kGuardPattern, kGuardBytes);
+  return b;
+}
+
+PageEndBuffer page_end_buffer_of(const std::vector<uint8_t>& bytes) {
+  const size_t region =
+      std::max<size_t>(1, (bytes.size() + pc::kPageBytes - 1) / pc::kPageBytes) * pc::kPageBytes;
+  const size_t guard = size_t(sysconf(_SC_PAGESIZE));
+  // Room to align the start to a buffer page, then the region, then the guard page.
+  const size_t mapped = region + pc::kPageBytes + guard;
+  void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(mapping, MAP_FAILED);
+  auto at = reinterpret_cast<uintptr_t>(mapping);
+  auto* base =
+      reinterpret_cast<uint8_t*>((at + pc::kPageBytes - 1) / pc::kPageBytes * pc::kPageBytes);
+  EXPECT_EQ(mprotect(base + region, guard, PROT_NONE), 0);
+  PageEndBuffer b;
+  b.offset = region - bytes.size();
+  std::memcpy(base + b.offset, bytes.data(), bytes.size());
+  b.buffer = pc::Buffer::wrap_no_copy(base, region, pc::Access::kReadOnly,
+                                      [mapping, mapped](void*, size_t) { munmap(mapping, mapped); })
+                 .value();
   return b;
 }
 

@@ -71,6 +71,14 @@ GuardedBuffer buffer_of(const std::vector<T>& values) {
   return b;
 }
 
+// Bytes that end where an inaccessible page begins: a kernel that reads past them crashes
+// instead of reading whatever follows. Bind `buffer` at `offset`.
+struct PageEndBuffer {
+  std::shared_ptr<pc::Buffer> buffer;
+  size_t offset = 0;
+};
+PageEndBuffer page_end_buffer_of(const std::vector<uint8_t>& bytes);
+
 NpyArray npy_halves(const std::vector<pc::half_bits>& values, std::vector<int64_t> shape);
 NpyArray npy_ints(const std::vector<int32_t>& values, std::vector<int64_t> shape);
 NpyArray npy_bytes(const std::vector<uint8_t>& values, std::vector<int64_t> shape,

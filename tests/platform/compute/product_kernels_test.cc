@@ -86,23 +86,25 @@ void expect_product_matches(const ProductCase& c, const Shaping& shaping = {}) {
   }
   auto bias = random_halves(rng, c.n, -1.0f, 1.0f);
   auto initial = random_halves(rng, size_t(c.m) * c.n, -2.0f, 2.0f);
-  auto in_b = buffer_of(in), w_b = buffer_of(weight), s_b = buffer_of(scales),
-       b_b = buffer_of(biases), bias_b = buffer_of(bias), out_b = buffer_of(initial);
+  // The weights end at an inaccessible page: no path may read past a row's last block.
+  PageEndBuffer w_b = page_end_buffer_of(weight);
+  auto in_b = buffer_of(in), s_b = buffer_of(scales), b_b = buffer_of(biases),
+       bias_b = buffer_of(bias), out_b = buffer_of(initial);
   pc::ProductRecord record{
       c.k, c.n, c.m, c.bits, c.group, c.bias ? 1u : 0u, static_cast<uint32_t>(c.mode)};
   auto dummy = GuardedBuffer::make(256);
-  std::string error = run_kernel(c.kernel,
-                                 [&](pc::ComputeEncoder& e) {
-                                   e.set_buffer(in_b.buffer, 0, pc::product_binding::kIn);
-                                   e.set_buffer(w_b.buffer, 0, pc::product_binding::kWeight);
-                                   e.set_buffer(s_b.buffer, 0, pc::product_binding::kScales);
-                                   e.set_buffer(b_b.buffer, 0, pc::product_binding::kBiases);
-                                   e.set_buffer(c.bias ? bias_b.buffer : dummy.buffer, 0,
-                                                pc::product_binding::kBias);
-                                   e.set_buffer(out_b.buffer, 0, pc::product_binding::kOut);
-                                   e.set_value(record, pc::product_binding::kRecord);
-                                 },
-                                 {(c.n + 31) / 32, (c.m + 31) / 32, 1}, {32, 4, 1});
+  std::string error = run_kernel(
+      c.kernel,
+      [&](pc::ComputeEncoder& e) {
+        e.set_buffer(in_b.buffer, 0, pc::product_binding::kIn);
+        e.set_buffer(w_b.buffer, w_b.offset, pc::product_binding::kWeight);
+        e.set_buffer(s_b.buffer, 0, pc::product_binding::kScales);
+        e.set_buffer(b_b.buffer, 0, pc::product_binding::kBiases);
+        e.set_buffer(c.bias ? bias_b.buffer : dummy.buffer, 0, pc::product_binding::kBias);
+        e.set_buffer(out_b.buffer, 0, pc::product_binding::kOut);
+        e.set_value(record, pc::product_binding::kRecord);
+      },
+      {(c.n + 31) / 32, (c.m + 31) / 32, 1}, {32, 4, 1});
   ASSERT_EQ(error, "");
   Reference ref("product");
   ref.params() = {{"record", {c.k, c.n, c.m, c.bits, c.group, c.bias ? 1 : 0, int(c.mode)}}};
