@@ -69,7 +69,8 @@ size_t chunk_count(size_t items, size_t slots) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(size_t threads) : slots_(std::max<size_t>(threads, 1)) {
+ThreadPool::ThreadPool(size_t threads)
+    : slots_(std::max<size_t>(threads, 1)), done_(std::max<size_t>(threads, 1)) {
   for (size_t i = 1; i < threads; ++i) {
     workers_.emplace_back([this, i] { worker_loop(i); });
     std::string name = "compute-" + std::to_string(i);
@@ -111,7 +112,12 @@ void ThreadPool::run_chunks(uint32_t generation, size_t self) {
       word = slot.load(std::memory_order_acquire);
     }
     // Release: the chunks' writes happen before the caller's acquire of the final count.
-    if (ran != 0) done_.fetch_add(ran, std::memory_order_release);
+    if (ran != 0) {
+      std::atomic<uint64_t>& done = done_[self].word;
+      uint64_t count = done.load(std::memory_order_relaxed);
+      count = generation_of(count) == generation ? count + ran : uint64_t(generation) << 32 | ran;
+      done.store(count, std::memory_order_release);
+    }
   }
 }
 
@@ -162,7 +168,6 @@ void ThreadPool::parallel_for(size_t items, const RangeBody& body, const StreamH
   hint_items_.store(next.items, std::memory_order_relaxed);
   items_.store(items, std::memory_order_relaxed);
   chunks_.store(chunks, std::memory_order_relaxed);
-  done_.store(0, std::memory_order_relaxed);
   uint32_t generation = ++generation_;
   // Each thread's own run of chunks; the others take what is left of it once theirs is done.
   // Release: a thread that claims a chunk of this generation sees the fields above.
@@ -180,12 +185,21 @@ void ThreadPool::parallel_for(size_t items, const RangeBody& body, const StreamH
   warm_next_run(0);
   // Acquire: every chunk's writes are visible once the count is complete.
   // A worker may be descheduled inside its chunk; after a while give the core up to it.
-  for (int spins = 0; done_.load(std::memory_order_acquire) != chunks; ++spins) {
+  for (int spins = 0; finished(generation) != chunks; ++spins) {
     if (spins < kSpinRounds)
       spin_step(spins);
     else
       std::this_thread::yield();
   }
+}
+
+uint32_t ThreadPool::finished(uint32_t generation) const {
+  uint32_t total = 0;
+  for (const Done& done : done_) {
+    uint64_t count = done.word.load(std::memory_order_acquire);
+    if (generation_of(count) == generation) total += uint32_t(count & 0xffffffffu);
+  }
+  return total;
 }
 
 void ThreadPool::worker_loop(size_t self) {

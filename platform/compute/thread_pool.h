@@ -56,6 +56,8 @@ class ThreadPool {
   void worker_loop(size_t self);
   // Claims and runs chunks of job `generation`, from slot `self` on, until none is left.
   void run_chunks(uint32_t generation, size_t self);
+  // Chunks of job `generation` finished so far, summed over the threads.
+  uint32_t finished(uint32_t generation) const;
   // Asks for the first bytes of slot `self`'s run in the job the current hint describes.
   void warm_next_run(size_t self) const;
 
@@ -83,8 +85,12 @@ class ThreadPool {
   alignas(kCacheLine) std::atomic<uint32_t> wake_{0};
   // Workers asleep or about to sleep on wake_; the caller skips the wake-up call when 0.
   alignas(kCacheLine) std::atomic<uint32_t> sleepers_{0};
-  // Chunks of the current job finished; the caller returns when it reaches the job's count.
-  alignas(kCacheLine) std::atomic<uint32_t> done_{0};
+  // Chunks each thread finished, tagged with their job's generation (the thread's own line:
+  // only it writes there); the caller returns when the current job's counts reach its chunks.
+  struct alignas(kCacheLine) Done {
+    std::atomic<uint64_t> word{0};
+  };
+  std::vector<Done> done_;
   alignas(kCacheLine) std::vector<std::thread> workers_;
 };
 
