@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <iterator>
 
 #include "platform/compute/kernels/exp16_avx512.h"
 #include "platform/compute/kernels/fast_variants.h"
@@ -75,7 +75,7 @@ struct Cache {
       return _mm512_cvtph_ps(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(head + v * kLanes * 2)));
   }
-  // One head's part of a position `ahead` positions on, if the cache holds it.
+  // Asks for one head's part of a position, if the cache holds it.
   LC_TARGET void ask(size_t position, size_t kv_head) const {
     size_t at = position * kPositionBytes + kv_head * kHeadBytes;
     if (at + kHeadBytes > size) return;
