@@ -290,17 +290,16 @@ base::Result<void> prepare_sdpa(const DispatchCall& call, KernelPlan& plan, cons
   // once; the plain twin keeps one item per query head.
   bool fast = plan.tier != SimdTier::kGeneric;
   plan.items = size_t(*rows) * (fast ? kDecoderKvHeads : kDecoderQueryHeads);
-  // One row keeps only a few threads busy: split its positions into blocks.
-  if (fast && *rows == 1 && positions > kSdpaSplitPositions && plan.tier >= SimdTier::kAvx512) {
-    plan.block_positions = sdpa_block_positions(positions, plan.threads);
-    plan.chunks = uint32_t((positions + plan.block_positions - 1) / plan.block_positions);
-    plan.pre_items = plan.chunks;
+  // One row keeps only a few threads busy: split its positions into blocks. With AVX-512 an
+  // item is a block over every key/value head, else one (key/value head, block); either way
+  // a slot per (key/value head, block).
+  if (fast && *rows == 1 && positions > kSdpaSplitPositions) {
+    bool wide = plan.tier >= SimdTier::kAvx512;
+    if (wide) plan.block_positions = sdpa_block_positions(positions, plan.threads);
+    size_t block = wide ? plan.block_positions : kSdpaSplitPositions;
+    plan.chunks = uint32_t((positions + block - 1) / block);
+    plan.pre_items = wide ? plan.chunks : size_t(kDecoderKvHeads) * plan.chunks;
     plan.scratch.resize(size_t(kDecoderKvHeads) * plan.chunks * kSdpaSplitFloats);
-    plan.fast = true;
-  } else if (fast && *rows == 1 && positions > kSdpaSplitPositions) {
-    plan.chunks = uint32_t((positions + kSdpaSplitPositions - 1) / kSdpaSplitPositions);
-    plan.pre_items = size_t(kDecoderKvHeads) * plan.chunks;
-    plan.scratch.resize(plan.pre_items * kSdpaSplitFloats);
     plan.fast = true;
   }
   return {};
