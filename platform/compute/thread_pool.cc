@@ -21,6 +21,8 @@ constexpr size_t kChunksPerThread = 4;
 // pipeline then stays busy across the barrier between two kernels.
 constexpr size_t kWarmBytes = 16 << 10;
 constexpr size_t kLineBytes = 64;
+// What the caller asks for between two looks at the job's count.
+constexpr size_t kWarmStepBytes = 8 * kLineBytes;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -135,7 +137,7 @@ ByteRange ThreadPool::first_run_bytes(const StreamHint& hint, size_t slot, size_
   return {from, to};
 }
 
-void ThreadPool::warm_next_run(size_t self) const {
+ByteRange ThreadPool::next_run_bytes(size_t self) const {
   // A late reader may mix two jobs' fields; the range still lies inside the size it read,
   // and prefetches never fault.
   StreamHint hint{hint_base_.load(std::memory_order_relaxed),
@@ -143,13 +145,17 @@ void ThreadPool::warm_next_run(size_t self) const {
                   hint_item_bytes_.load(std::memory_order_relaxed),
                   hint_items_.load(std::memory_order_relaxed)};
   ByteRange range = first_run_bytes(hint, self, slots_.size(), kWarmBytes);
-#if defined(__x86_64__) || defined(__i386__)
   auto base = reinterpret_cast<uintptr_t>(hint.base);
-  for (size_t at = range.from; at < range.to; at += kLineBytes)
-    _mm_prefetch(reinterpret_cast<const char*>(base + at), _MM_HINT_T1);
-#else
-  (void)range;
+  return {base + range.from, base + range.to};
+}
+
+void ThreadPool::warm(ByteRange* addresses, size_t limit) {
+  size_t to = std::min(addresses->to, addresses->from + limit);
+#if defined(__x86_64__) || defined(__i386__)
+  for (size_t at = addresses->from; at < to; at += kLineBytes)
+    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T1);
 #endif
+  addresses->from = to;
 }
 
 void ThreadPool::parallel_for(size_t items, const RangeBody& body, const StreamHint& next) {
@@ -182,11 +188,16 @@ void ThreadPool::parallel_for(size_t items, const RangeBody& body, const StreamH
   wake_.store(generation, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();
   run_chunks(generation, 0);
-  warm_next_run(0);
+  // The caller warms its next run only while others still work: once the job is done it
+  // starts the next one at once (a prefetch waits for a free fill buffer, so a run of them
+  // takes a while when memory is busy).
+  ByteRange next_run = next_run_bytes(0);
   // Acquire: every chunk's writes are visible once the count is complete.
   // A worker may be descheduled inside its chunk; after a while give the core up to it.
   for (int spins = 0; finished(generation) != chunks; ++spins) {
-    if (spins < kSpinRounds)
+    if (next_run.from < next_run.to)
+      warm(&next_run, kWarmStepBytes);
+    else if (spins < kSpinRounds)
       spin_step(spins);
     else
       std::this_thread::yield();
@@ -220,7 +231,8 @@ void ThreadPool::worker_loop(size_t self) {
     seen = now;
     if (stopping_.load(std::memory_order_acquire)) return;
     run_chunks(now, self);
-    warm_next_run(self);
+    ByteRange next_run = next_run_bytes(self);
+    warm(&next_run, kWarmBytes);
   }
 }
 

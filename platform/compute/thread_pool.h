@@ -58,8 +58,11 @@ class ThreadPool {
   void run_chunks(uint32_t generation, size_t self);
   // Chunks of job `generation` finished so far, summed over the threads.
   uint32_t finished(uint32_t generation) const;
-  // Asks for the first bytes of slot `self`'s run in the job the current hint describes.
-  void warm_next_run(size_t self) const;
+  // The addresses of the first bytes of slot `self`'s run in the job the current hint
+  // describes.
+  ByteRange next_run_bytes(size_t self) const;
+  // Asks for up to `limit` bytes from addresses->from into the L2 cache; advances from.
+  static void warm(ByteRange* addresses, size_t limit);
 
   // One thread's run of chunks (see thread_pool.cc for the word), on a line of its own.
   struct alignas(kCacheLine) Slot {
