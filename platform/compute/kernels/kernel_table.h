@@ -15,6 +15,7 @@
 #include "platform/compute/command_queue.h"
 #include "platform/compute/cpu_features.h"
 #include "platform/compute/kernel_ids.h"
+#include "platform/compute/kernels/scratch_buffer.h"
 #include "platform/compute/thread_pool.h"
 
 namespace platform::compute {
@@ -52,7 +53,7 @@ struct KernelPlan {
   // Optional first pass (inputs widened to float): `pre_items` items over `scratch`, then a
   // barrier, then the main pass. Each item of either pass writes only its own part.
   size_t pre_items = 0;
-  std::vector<float> scratch;
+  kernels::ScratchBuffer scratch;
   // The vector tier of this dispatch, read once before prepare; `fast` is set by a prepare
   // whose fast variants apply to this shape (they lay out `scratch` their own way).
   SimdTier tier = SimdTier::kGeneric;

@@ -39,7 +39,7 @@ base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
   plan.fast = plan.tier != SimdTier::kGeneric && r.group_size % kBlockValues == 0;
   if (plan.fast && r.m > kDirectMaxRows) {
     size_t blocks = (size_t(r.m) + kRowBlock - 1) / kRowBlock;
-    plan.scratch.assign(blocks * r.k * kRowBlock, 0.0f);  // transposed row blocks
+    plan.scratch.resize(blocks * r.k * kRowBlock);  // transposed row blocks
     plan.pre_items = blocks * ((r.k + kTransposeSlice - 1) / kTransposeSlice);
   } else if (plan.fast && int16_product_applies(r, plan.tier)) {
     plan.int16_input = true;  // the widened row only if the row turns out not finite
@@ -91,6 +91,10 @@ void widen_input(KernelPlan& plan, size_t begin, size_t end) {
         dst[size_t(unpacked_position(r.bits, uint32_t(i))) * kRowBlock + row] =
             load_half(in, source + i);
     }
+    // The last block's rows past the input are zeros (the scratch comes unset).
+    for (size_t i = first; rows < kRowBlock && i < last; ++i)
+      std::fill_n(dst + size_t(unpacked_position(r.bits, uint32_t(i))) * kRowBlock + rows,
+                  kRowBlock - rows, 0.0f);
   }
 }
 
