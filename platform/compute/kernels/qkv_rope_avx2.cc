@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/compute/kernels/decoder_fast.h"
@@ -60,7 +61,16 @@ struct Rotation {
   __m256 cosines[kHalfHeadVectors], sines[kHalfHeadVectors];
 };
 
-LC_TARGET void rotation_at(size_t position, Rotation& rotation) {
+// The rotation at `position`. A step's layers all rotate at the same position: the last one
+// a thread computed is kept, which saves the other layers 128 calls into the math library.
+LC_TARGET const Rotation& rotation_at(size_t position) {
+  struct Kept {
+    size_t position = SIZE_MAX;
+    Rotation rotation;
+  };
+  thread_local Kept kept;
+  if (kept.position == position) return kept.rotation;
+  Rotation& rotation = kept.rotation;
   const auto& inverse = inverse_frequencies();
   alignas(32) float cosines[kHalfHead], sines[kHalfHead];
   for (size_t i = 0; i < kHalfHead; ++i) {
@@ -72,6 +82,8 @@ LC_TARGET void rotation_at(size_t position, Rotation& rotation) {
     rotation.cosines[v] = _mm256_load_ps(cosines + v * kLanes);
     rotation.sines[v] = _mm256_load_ps(sines + v * kLanes);
   }
+  kept.position = position;
+  return rotation;
 }
 
 LC_TARGET inline void load_head(const uint8_t* src, size_t first, __m256 head[kHeadVectors]) {
@@ -145,11 +157,10 @@ LC_TARGET void qkv_rows(KernelPlan& plan, size_t begin, size_t end) {
   __m256 q_norm[kHeadVectors], k_norm[kHeadVectors];
   load_head(plan.b[qkv_rope_binding::kQNorm].data, 0, q_norm);
   load_head(plan.b[qkv_rope_binding::kKNorm].data, 0, k_norm);
-  Rotation rotation;
   __m256 head[kHeadVectors];
   for (size_t r = begin; r < end; ++r) {
     const size_t position = size_t(plan.start) + r;
-    rotation_at(position, rotation);
+    const Rotation& rotation = rotation_at(position);
     const size_t row = r * kDecoderQkvWidth;
     for (size_t h = 0; h < kDecoderQueryHeads; ++h) {
       load_head(qkv, row + h * kDecoderHeadWidth, head);
