@@ -1,5 +1,6 @@
 #include "platform/compute/command_queue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/compute/command_state.h"
@@ -14,7 +15,9 @@ struct ComputeEncoder::Bindings {
   std::optional<Pipeline> pipeline;
   std::array<std::shared_ptr<Buffer>, kMaxBindings> buffers{};
   std::array<size_t, kMaxBindings> offsets{};
-  std::array<std::shared_ptr<std::vector<uint8_t>>, kMaxBindings> bytes{};
+  // Inline bytes: one allocation each (the values of a dispatch are a few small records).
+  std::array<std::shared_ptr<uint8_t[]>, kMaxBindings> bytes{};
+  std::array<size_t, kMaxBindings> byte_lengths{};
 };
 
 ComputeEncoder::ComputeEncoder(std::shared_ptr<CommandBufferState> state)
@@ -46,9 +49,10 @@ void ComputeEncoder::set_bytes(const void* bytes, size_t length, uint32_t index)
                                 std::to_string(length) + ") out of range");
     return;
   }
-  auto copy = std::make_shared<std::vector<uint8_t>>(length);
-  if (length > 0) std::memcpy(copy->data(), bytes, length);
+  auto copy = std::make_shared_for_overwrite<uint8_t[]>(std::max<size_t>(length, 1));
+  if (length > 0) std::memcpy(copy.get(), bytes, length);
   bindings_->bytes[index] = std::move(copy);
+  bindings_->byte_lengths[index] = length;
   bindings_->buffers[index].reset();
   bindings_->offsets[index] = 0;
 }
@@ -67,10 +71,21 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads_per_group
   command.call.groups = groups;
   command.call.threads_per_group = threads_per_group;
   command.call.threads = threads;
+  // Sized once: growing them binding by binding cost a step of a few hundred dispatches
+  // several allocations per dispatch.
+  size_t buffers = 0, inline_bytes = 0;
+  for (uint32_t i = 0; i < kMaxBindings; ++i) {
+    if (bindings_->bytes[i])
+      ++inline_bytes;
+    else if (bindings_->buffers[i])
+      ++buffers;
+  }
+  command.buffers.reserve(buffers);
+  command.inline_bytes.reserve(inline_bytes);
   for (uint32_t i = 0; i < kMaxBindings; ++i) {
     BoundBuffer& bound = command.call.bindings[i];
     if (const auto& bytes = bindings_->bytes[i]) {
-      bound = {bytes->data(), bytes->size(), true, false};
+      bound = {bytes.get(), bindings_->byte_lengths[i], true, false};
       command.inline_bytes.push_back(bytes);
     } else if (const auto& buffer = bindings_->buffers[i]) {
       size_t offset = bindings_->offsets[i];

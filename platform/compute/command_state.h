@@ -23,7 +23,7 @@ struct Command {
   DispatchCall call;         // kDispatch
   // Buffers and inline bytes the command points into, kept alive until it has run.
   std::vector<std::shared_ptr<Buffer>> buffers;
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> inline_bytes;
+  std::vector<std::shared_ptr<uint8_t[]>> inline_bytes;
   // kCopy / kFill
   std::shared_ptr<Buffer> source, destination;
   size_t source_offset = 0, destination_offset = 0, length = 0;
