@@ -101,10 +101,10 @@ struct QkvCase {
 
 class FusedQkvNormRope : public testing::TestWithParam<QkvCase> {};
 
-TEST_P(FusedQkvNormRope, MatchesReferenceAndWritesOnlyItsPositions) {
-  const QkvCase& c = GetParam();
-  TierScope tier(c.tier);
-  std::mt19937 rng(c.start * 5 + c.rows + (c.int8 ? 100 : 0));
+// One layer's dispatch of case `c`, checked against the reference; `layer` varies the inputs.
+void check_fused_qkv(const QkvCase& c, uint32_t layer) {
+  SCOPED_TRACE("layer " + std::to_string(layer));
+  std::mt19937 rng(c.start * 5 + c.rows + (c.int8 ? 100 : 0) + layer * 1000);
   auto qkv = random_halves(rng, size_t(c.rows) * kDecoderQkvWidth, -3.0f, 3.0f);
   auto q_norm = random_halves(rng, kDecoderHeadWidth, 0.5f, 1.5f);
   auto k_norm = random_halves(rng, kDecoderHeadWidth, 0.5f, 1.5f);
@@ -181,6 +181,14 @@ TEST_P(FusedQkvNormRope, MatchesReferenceAndWritesOnlyItsPositions) {
   EXPECT_TRUE(queries_b.guard_intact("queries"));
   EXPECT_TRUE(k_b.guard_intact("k cache"));
   EXPECT_TRUE(v_b.guard_intact("v cache"));
+}
+
+// Two layers of one step at the same positions, as the decoder runs them: the second must not
+// reuse anything of the first but what depends on the position alone.
+TEST_P(FusedQkvNormRope, MatchesReferenceAndWritesOnlyItsPositions) {
+  const QkvCase& c = GetParam();
+  TierScope tier(c.tier);
+  for (uint32_t layer = 0; layer < 2; ++layer) check_fused_qkv(c, layer);
 }
 
 std::vector<QkvCase> qkv_cases() {

@@ -3,6 +3,7 @@
 // storage is not kept, and every thread has its own.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "platform/compute/kernels/scratch_buffer.h"
@@ -32,11 +33,16 @@ TEST(ScratchBuffer, TheNextBufferOfAThreadReusesTheStorageTheLastGaveBack) {
     scratch.resize(4096);
     first = scratch.data();
   }
-  ScratchBuffer smaller;
-  smaller.resize(1000);
-  EXPECT_EQ(smaller.data(), first);
+  // Held while the next buffer asks: without reuse the allocator could hand `first` back
+  // only through this block, never to the buffer.
+  auto same_size = std::make_unique<float[]>(4096);
+  {
+    ScratchBuffer smaller;
+    smaller.resize(1000);
+    EXPECT_EQ(smaller.data(), first);
+  }
 
-  // Another thread never sees this thread's storage.
+  // `first` is this thread's spare again: another thread never gets it.
   const float* other = nullptr;
   std::thread([&] {
     ScratchBuffer scratch;
@@ -58,6 +64,25 @@ TEST(ScratchBuffer, LargeStorageIsFreedNotKept) {
   next.resize(16);
   EXPECT_NE(next.data(), large);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Reused storage is larger than what a dispatch asked for; a read past its size is still
+// reported, as it would be in storage of exactly that size.
+TEST(ScratchBufferDeathTest, ReadingPastTheSizeOfReusedStorageIsReported) {
+  {
+    ScratchBuffer large;
+    large.resize(65536);
+  }
+  EXPECT_DEATH(
+      {
+        ScratchBuffer small;
+        small.resize(64);
+        volatile float past = small.data()[1064];
+        (void)past;
+      },
+      "use-after-poison|AddressSanitizer");
+}
+#endif
 
 }  // namespace
 }  // namespace compute_test
