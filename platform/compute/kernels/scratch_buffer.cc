@@ -60,6 +60,8 @@ ScratchBuffer::ScratchBuffer(ScratchBuffer&& other) noexcept
       size_(std::exchange(other.size_, 0)) {}
 
 ScratchBuffer& ScratchBuffer::operator=(ScratchBuffer&& other) noexcept {
+  if (this == &other) return *this;
+  mark_usable(storage_.get(), capacity_, capacity_);
   storage_ = std::move(other.storage_);
   capacity_ = std::exchange(other.capacity_, 0);
   size_ = std::exchange(other.size_, 0);
