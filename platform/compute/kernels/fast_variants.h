@@ -36,12 +36,11 @@ constexpr uint32_t unpacked_position(uint32_t bits, uint32_t v) {
 // group (its largest magnitude maps to 32767), so that the weights' integer values meet it in
 // 16-bit dot products and each group is scaled once. The rounding this adds is below half an
 // fp16 step of the group's largest value. An input that is not all finite keeps the float path.
-// Its buffer (plan.int16_data, the dispatching thread's, see quantize_input_int16): the
-// per-group input scales, the input's group sums, then the integer input in planes: per chunk
-// of int16_chunk_values(bits) values, plane p holds the values whose position within the chunk
-// is p modulo the planes' count (4 for 4 and 6 bits, 2 for 8). The products read a row's
-// combined group scales a vector at a time from wherever a chunk's groups start, so that
-// buffer carries kInt16ScalePadding more.
+// Its layout in plan.scratch (written by quantize_input_int16): the per-group input scales, the
+// input's group sums, then the integer input in planes: per chunk of int16_chunk_values(bits)
+// values, plane p holds the values whose position within the chunk is p modulo the planes' count (4
+// for 4 and 6 bits, 2 for 8). The products read a row's combined group scales a vector at a time
+// from wherever a chunk's groups start, so that buffer carries kInt16ScalePadding more.
 inline constexpr uint32_t kInt16ScalePadding = 16;
 constexpr uint32_t int16_chunk_values(uint32_t bits) {
   return bits == 8 ? 64 : 128;

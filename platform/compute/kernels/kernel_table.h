@@ -61,8 +61,7 @@ struct KernelPlan {
   // Products: the first pass also quantises the input for the integer variant (see
   // fast_variants.h). Set by prepare; the first pass, a single item run on the dispatching
   // thread before the main pass starts, clears it when the input is not all finite.
-  bool int16_input = false;
-  const float* int16_data = nullptr;  // that input, in a buffer of the dispatching thread
+  bool int16_input = false;  // that input in `scratch`, laid out as fast_variants.h says
 };
 
 using PrepareFn = base::Result<void> (*)(const DispatchCall& call, KernelPlan& plan);
