@@ -175,6 +175,7 @@ void TranscriptView::start_backend(UiContext& ui) {
     });
   });
   ++backend_generation;
+  backend_output_ended = false;
   auto pump =
       std::make_shared<BackendPump>(backend_generation, this, &ui, std::move(receiver), wake);
   {
@@ -267,6 +268,7 @@ void TranscriptView::toggle_pause(UiContext& ui) {
 void TranscriptView::send_viza_config_or_restart(std::string_view live_text,
                                                  std::string_view restart_text, UiContext& ui) {
   const bool sent =
+      !backend_output_ended &&
       send_ipc_command(backend_child ? &*backend_child : nullptr, build_set_config_ipc());
   if (sent || paused) {
     push_status(SharedText(live_text));

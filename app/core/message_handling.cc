@@ -47,6 +47,7 @@ bool TranscriptView::apply_backend_event(uint64_t generation, Event event, UiCon
 
 void TranscriptView::apply(Event event, UiContext& ui) {
   if (event.is_end_of_stream()) {
+    backend_output_ended = true;
     push_line_enriched(std::string(kBackendEndedNotice), true, std::nullopt, std::nullopt, {},
                        std::nullopt, {});
     return;

@@ -228,6 +228,9 @@ class TranscriptView {
   // Live backend link and file runs.
   std::optional<BackendChildProcess> backend_child;
   uint64_t backend_generation = 0;
+  // The running backend's output has ended: it is on its way out, and a command written to
+  // it now could still land in its input pipe and be lost.
+  bool backend_output_ended = false;
   bool paused = false;
   std::optional<std::string> saved_transcript_path;
   std::vector<int32_t> target_pids;
