@@ -21,8 +21,13 @@ constexpr float kLogScale = 4.0f;
 constexpr float kMaxStart = -1e30f;
 constexpr int64_t kRowsDivisor = 8;  // three stride-2 convolutions
 
-// out (rows x n) = a (rows x k) * b (k x n), all row-major.
+// out (rows x n) = a (rows x k) * b (k x n), all row-major. On the calling thread: 15 s of
+// audio takes a few milliseconds there, while OpenBLAS's own threads, once woken, spin for
+// about a tenth of a second after their last product (on 14 threads, 1.4 s of processor time
+// per mel), beside the kernel threads of the encoder that follows.
 void product(const float* a, const float* b, float* out, int64_t rows, int64_t k, int64_t n) {
+  static const bool single_threaded = (openblas_set_num_threads(1), true);
+  (void)single_threaded;
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(n), int(k), 1.0f, a, int(k),
               b, int(n), 0.0f, out, int(n));
 }
