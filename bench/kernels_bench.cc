@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -207,8 +209,32 @@ void conv_bench(benchmark::State& state, uint32_t chunks, bool plain) {
 }
 
 // Weights read through a shared read-only mapping of a file (the way the model's weights
-// are bound), under each memory advice: the first pass over a fresh mapping (page faults
-// against a warm page cache) and the passes after it (GB/s beside the read bandwidth).
+// are bound), under each memory advice: the first pass over a fresh mapping of a file that is
+// not in the page cache (as after a restart) and the passes after it (GB/s beside the read
+// bandwidth). The file's pages are dropped from the cache before it is mapped, so that they
+// come back through the advised mapping: the system makes huge pages of a file only while
+// reading it in, and only where the address and the file offset agree modulo 2 MiB.
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+
+// Bytes of [start, start + length) the system maps through huge pages of a file, from the
+// process's memory map (0 when it cannot tell).
+size_t file_huge_page_bytes(const void* start, size_t length) {
+  std::ifstream maps("/proc/self/smaps");
+  auto begin = reinterpret_cast<uintptr_t>(start);
+  std::string line;
+  bool inside = false;
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+      inside = from < begin + length && to > begin;
+      continue;
+    }
+    size_t kib = 0;
+    if (inside && std::sscanf(line.c_str(), "FilePmdMapped: %zu kB", &kib) == 1) return kib << 10;
+  }
+  return 0;
+}
+
 struct Advice {
   const char* name;
   int value;
@@ -237,13 +263,25 @@ void mapped_gemv_bench(benchmark::State& state, Advice advice) {
   for (size_t c = 0; written && c < copies; ++c)
     written = pwrite(fd, source.buffer->contents(), source.bytes, off_t(c * stride)) ==
               ssize_t(source.bytes);
-  void* mapped = written ? mmap(nullptr, stride * copies, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+  if (written) written = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  // At an address a multiple of 2 MiB, as the file offset 0 is.
+  void* mapped = nullptr;
+  const size_t length = stride * copies;
+  void* reserved =
+      written ? mmap(nullptr, length + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+              : MAP_FAILED;
+  if (reserved != MAP_FAILED) {
+    auto at = (reinterpret_cast<uintptr_t>(reserved) + kHugePage - 1) & ~(kHugePage - 1);
+    munmap(reserved, length + kHugePage);
+    mapped = mmap(reinterpret_cast<void*>(at), length, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE,
+                  fd, 0);
+  }
   close(fd);
   if (mapped == nullptr || mapped == MAP_FAILED) {
     state.SkipWithError("cannot write or map the weight file");
     return;
   }
-  if (madvise(mapped, stride * copies, advice.value) != 0) state.counters["advice_failed"] = 1;
+  if (madvise(mapped, length, advice.value) != 0) state.counters["advice_failed"] = 1;
   ProductRun run("qwen_quantized_gemv", kShape.k, kShape.n, 1, kBits, 0);
   for (size_t c = 0; c < copies; ++c) {
     Matrix m;
@@ -260,12 +298,14 @@ void mapped_gemv_bench(benchmark::State& state, Advice advice) {
   double bound = bench_bounds::current_read_bandwidth_gbs();
   Timing t = ok ? time_iterations(state, [&] { return run.run_all(); }) : Timing{};
   run.matrices.clear();
-  munmap(mapped, stride * copies);
+  size_t huge_bytes = file_huge_page_bytes(mapped, length);
+  munmap(mapped, length);
   if (t.best == 0.0) {
     if (!ok) state.SkipWithError("kernel failed");
     return;
   }
   double gbs = double(source.bytes * copies) / t.best / kGiga;
+  state.counters["huge_MiB"] = double(huge_bytes) / double(1 << 20);
   state.counters["mean_GB/s"] = double(source.bytes * copies) / t.mean / kGiga;
   state.counters["first_pass_ms"] = first.count() * 1e3;
   state.counters["GB/s"] = gbs;

@@ -15,8 +15,9 @@ namespace engine {
 
 class WeightMapping {
  public:
-  // Maps the data section of the prepared file at `path` (it starts at `dataStart`), advised as
-  // read sequentially and needed soon (advice that fails only writes a warning).
+  // Maps the data section of the prepared file at `path` (it starts at `dataStart`), at an
+  // address that agrees with `dataStart` modulo 2 MiB, advised as read sequentially and needed
+  // soon (advice that fails only writes a warning), and as wanting huge pages (silently).
   // Fails: kWeightsOpen (-4) when the file cannot be opened for reading; kPageAlignment (-5)
   // when the data length is below 1 or not a multiple of 16384; kCorruptWeights (-11) when the
   // file no longer has the header it was prepared with, or a tensor of `tensors` ends past

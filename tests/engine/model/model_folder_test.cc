@@ -317,6 +317,7 @@ namespace {
 
 // The system only promises 4096-byte pages; the compute layer refuses a weight buffer that does
 // not start on a 16384-byte page. Small files are where a plain mmap lands off that boundary.
+// Huge pages of the file's cache need the address to agree with the file offset modulo 2 MiB.
 TEST(WeightMapping, SmallMappingsStartOnAWeightPage) {
   test_support::ScratchFolder folder("small_mapping");
   const std::string path = folder.file("model.safetensors");
@@ -338,7 +339,11 @@ TEST(WeightMapping, SmallMappingsStartOnAWeightPage) {
   for (int i = 0; i < 64; ++i) {
     auto mapping = WeightMapping::map(path, prepared->dataStart, prepared->tensors);
     ASSERT_TRUE(mapping) << mapping.error().describe();
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(mapping->address()) % kWeightPageBytes, 0u) << i;
+    const auto address = reinterpret_cast<uintptr_t>(mapping->address());
+    ASSERT_EQ(address % kWeightPageBytes, 0u) << i;
+    // In step with the file offset modulo a huge page, where the system can use one.
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    ASSERT_EQ(address % kHugePage, uintptr_t(prepared->dataStart) % kHugePage) << i;
     ASSERT_EQ(mapping->data()[kWeightPageBytes - 1], 0x5a);
     mappings.push_back(std::move(*mapping));
   }
