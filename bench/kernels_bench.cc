@@ -80,8 +80,8 @@ struct ProductRun {
     out = *device->make_buffer(size_t(m) * n * 2);
   }
 
-  // One command buffer with one dispatch per copy; returns false on a kernel error.
-  bool run_all() {
+  // One command buffer with `passes` dispatches per copy; returns false on a kernel error.
+  bool run_all(size_t passes = 1) {
     auto command_buffer = queue->make_command_buffer();
     auto encoder = command_buffer->make_compute_encoder();
     encoder->set_pipeline(pipeline);
@@ -89,11 +89,13 @@ struct ProductRun {
     encoder->set_buffer(out, 0, pc::product_binding::kOut);
     encoder->set_buffer(out, 0, pc::product_binding::kBias);
     encoder->set_value(record, pc::product_binding::kRecord);
-    for (const Matrix& m : matrices) {
-      encoder->set_buffer(m.buffer, 0, pc::product_binding::kWeight);
-      encoder->set_buffer(m.buffer, m.scales_at, pc::product_binding::kScales);
-      encoder->set_buffer(m.buffer, m.biases_at, pc::product_binding::kBiases);
-      encoder->dispatch_threadgroups({(record.n + 31) / 32, (record.m + 31) / 32, 1}, {32, 4, 1});
+    for (size_t pass = 0; pass < passes; ++pass) {
+      for (const Matrix& m : matrices) {
+        encoder->set_buffer(m.buffer, 0, pc::product_binding::kWeight);
+        encoder->set_buffer(m.buffer, m.scales_at, pc::product_binding::kScales);
+        encoder->set_buffer(m.buffer, m.biases_at, pc::product_binding::kBiases);
+        encoder->dispatch_threadgroups({(record.n + 31) / 32, (record.m + 31) / 32, 1}, {32, 4, 1});
+      }
     }
     encoder->end_encoding();
     command_buffer->commit();
@@ -131,18 +133,21 @@ void gemv_bench(benchmark::State& state, Shape shape, uint32_t bits, pc::SimdTie
 }
 
 // One copy of the weights, read again and again from the caches; same figures as gemv_bench.
+// The dispatches of one command buffer, as there, so that committing and waiting for the
+// buffer is not counted in each call.
 void resident_gemv_bench(benchmark::State& state, Shape shape, uint32_t bits) {
+  constexpr size_t kPasses = 64;
   size_t bytes = gemv_bytes(shape, bits);
   ProductRun run("qwen_quantized_gemv", shape.k, shape.n, 1, bits, 1);
-  run.run_all();
+  run.run_all(kPasses);
   double bound = bench_bounds::current_read_bandwidth_gbs();
-  Timing t = time_iterations(state, [&] { return run.run_all(); });
+  Timing t = time_iterations(state, [&] { return run.run_all(kPasses); });
   if (t.best == 0.0) return;
-  double gbs = double(bytes) / t.best / kGiga;
+  double gbs = double(bytes * kPasses) / t.best / kGiga;
   state.counters["GB/s"] = gbs;
   state.counters["bound_GB/s"] = bound;
   state.counters["of_bound"] = gbs / bound;
-  state.counters["us_per_call"] = t.best * 1e6;
+  state.counters["us_per_call"] = t.best / double(kPasses) * 1e6;
 }
 
 void matmul_bench(benchmark::State& state, Shape shape, uint32_t rows, uint32_t bits) {
