@@ -228,6 +228,7 @@ size_t file_huge_page_bytes(const void* start, size_t length) {
   auto begin = reinterpret_cast<uintptr_t>(start);
   std::string line;
   bool inside = false;
+  size_t total = 0;  // over every entry of the range, should the system have split it
   while (std::getline(maps, line)) {
     uintptr_t from = 0, to = 0;
     if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
@@ -235,9 +236,9 @@ size_t file_huge_page_bytes(const void* start, size_t length) {
       continue;
     }
     size_t kib = 0;
-    if (inside && std::sscanf(line.c_str(), "FilePmdMapped: %zu kB", &kib) == 1) return kib << 10;
+    if (inside && std::sscanf(line.c_str(), "FilePmdMapped: %zu kB", &kib) == 1) total += kib << 10;
   }
-  return 0;
+  return total;
 }
 
 struct Advice {
@@ -276,10 +277,16 @@ void mapped_gemv_bench(benchmark::State& state, Advice advice) {
       written ? mmap(nullptr, length + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
               : MAP_FAILED;
   if (reserved != MAP_FAILED) {
-    auto at = (reinterpret_cast<uintptr_t>(reserved) + kHugePage - 1) & ~(kHugePage - 1);
-    munmap(reserved, length + kHugePage);
-    mapped = mmap(reinterpret_cast<void*>(at), length, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                  fd, 0);
+    auto start = reinterpret_cast<uintptr_t>(reserved);
+    auto at = (start + kHugePage - 1) & ~(kHugePage - 1);
+    mapped = mmap(reinterpret_cast<void*>(at), length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (mapped == MAP_FAILED) {
+      munmap(reserved, length + kHugePage);
+    } else {  // the reservation's slack on both sides
+      if (at > start) munmap(reserved, at - start);
+      if (start + kHugePage > at)
+        munmap(reinterpret_cast<void*>(at + length), start + kHugePage - at);
+    }
   }
   close(fd);
   if (mapped == nullptr || mapped == MAP_FAILED) {

@@ -1,7 +1,8 @@
 // The log-mel front end: reflection padding, framing, the windowed transform and filterbank
 // as three dense matrix products (BLAS), the clamped log scale, and the fp16 chunk layout of
 // the encoder's input (chunk c at value kMelChunkValues c, bin m of frame k at 100 m + k).
-// Thread-safe: a pure function of its arguments; the caller owns `out`.
+// Thread-safe: a pure function of its arguments; the caller owns `out`. The first call sets
+// OpenBLAS, for the whole process, to run its products on the calling thread.
 #pragma once
 
 #include <cstdint>

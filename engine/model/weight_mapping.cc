@@ -23,22 +23,15 @@ void warn(std::string_view operation, const std::string& path, int errnoValue) {
   base::log_line("QwenOnDeviceASR: warning: ", base::os_error(operation, path, errnoValue).message);
 }
 
-// Huge pages of a file's cache can back a mapping only where the address and the file offset
-// agree modulo their size.
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
 // The kernel only promises the system page (4096 bytes), but buffers over the weights must start
-// on a weight page: reserve a huge page more than needed, map the file inside the reservation at
-// the address that agrees with the file offset modulo a huge page (a weight page boundary too,
-// the offset being a multiple of one), and give back the slack on both sides.
+// on a weight page: reserve a huge page more than needed, map the file inside the reservation
+// (see mappingStartInReservation), and give back the slack on both sides.
 void* mapOnWeightPage(int fd, size_t length, off_t offset) {
   const size_t reserved = length + kHugePageBytes;
   void* reservation = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (reservation == MAP_FAILED) return MAP_FAILED;
   const uintptr_t start = reinterpret_cast<uintptr_t>(reservation);
-  uintptr_t aligned = ((start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1}) +
-                      static_cast<uintptr_t>(offset) % kHugePageBytes;
-  if (aligned >= start + kHugePageBytes) aligned -= kHugePageBytes;
+  const uintptr_t aligned = mappingStartInReservation(start, static_cast<uint64_t>(offset));
   void* address = ::mmap(reinterpret_cast<void*>(aligned), length, PROT_READ,
                          MAP_SHARED | MAP_FIXED, fd, offset);
   if (address == MAP_FAILED) {
@@ -56,6 +49,13 @@ void* mapOnWeightPage(int fd, size_t length, off_t offset) {
 
 }  // namespace
 
+uintptr_t mappingStartInReservation(uintptr_t start, uint64_t offset) {
+  uintptr_t at = ((start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1}) +
+                 static_cast<uintptr_t>(offset % kHugePageBytes);
+  if (at >= start + kHugePageBytes) at -= kHugePageBytes;
+  return at;
+}
+
 base::Result<WeightMapping> WeightMapping::map(const std::string& path, int64_t dataStart,
                                                const TensorTable& tensors) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -67,6 +67,10 @@ base::Result<WeightMapping> WeightMapping::map(const std::string& path, int64_t 
   if (::fstat(fd.get(), &info) != 0) {
     warn("fstat", path, errno);
     return std::unexpected(asrError(AsrError::kWeightsOpen));
+  }
+  // Prepared files start their data on a weight page; the mapping's place relies on it.
+  if (dataStart < 0 || dataStart % kWeightPageBytes != 0) {
+    return std::unexpected(asrError(AsrError::kPageAlignment, std::to_string(dataStart)));
   }
   const int64_t dataLength = info.st_size - dataStart;
   if (dataLength < 1 || dataLength % kWeightPageBytes != 0) {

@@ -13,15 +13,25 @@
 
 namespace engine {
 
+// Huge pages of a file's cache can back a mapping only where the address and the file offset
+// agree modulo their size.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Where a mapping of file offset `offset` (a multiple of 16384) starts inside a reservation of
+// its length plus kHugePageBytes that starts at `start` (a multiple of 4096): the first address
+// from `start` on that agrees with `offset` modulo kHugePageBytes, so that it lies within
+// [start, start + kHugePageBytes) and on a 16384-byte page.
+uintptr_t mappingStartInReservation(uintptr_t start, uint64_t offset);
+
 class WeightMapping {
  public:
   // Maps the data section of the prepared file at `path` (it starts at `dataStart`), at an
   // address that agrees with `dataStart` modulo 2 MiB, advised as read sequentially and needed
   // soon (advice that fails only writes a warning), and as wanting huge pages (silently).
   // Fails: kWeightsOpen (-4) when the file cannot be opened for reading; kPageAlignment (-5)
-  // when the data length is below 1 or not a multiple of 16384; kCorruptWeights (-11) when the
-  // file no longer has the header it was prepared with, or a tensor of `tensors` ends past
-  // the data; kMmapFailed (-6).
+  // when the data length is below 1 or not a multiple of 16384 (or `dataStart` not one);
+  // kCorruptWeights (-11) when the file no longer has the header it was prepared with, or a tensor
+  // of `tensors` ends past the data; kMmapFailed (-6).
   static base::Result<WeightMapping> map(const std::string& path, int64_t dataStart,
                                          const TensorTable& tensors);
 

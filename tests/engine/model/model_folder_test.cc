@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/os_error.h"
+#include "engine/model/asr_errors.h"
 #include "engine/model/model_constants.h"
 #include "engine/model/page_aligned_safetensors.h"
 #include "engine/model/quantized_rows.h"
@@ -347,6 +348,44 @@ TEST(WeightMapping, SmallMappingsStartOnAWeightPage) {
     ASSERT_EQ(mapping->data()[kWeightPageBytes - 1], 0x5a);
     mappings.push_back(std::move(*mapping));
   }
+}
+
+// Every place a reservation can start (4096-byte steps around a huge page boundary) against data
+// starts near and far from huge page boundaries: the mapping stays inside the reservation's
+// slack, on a weight page, in step with the file offset.
+TEST(WeightMapping, MappingStartStaysInsideTheReservationForEveryStartAndOffset) {
+  constexpr uint64_t kStep = uint64_t{1} << 14;
+  const uint64_t offsets[] = {0,
+                              kStep,
+                              3 * kStep,
+                              kHugePageBytes / 2,
+                              kHugePageBytes - kStep,
+                              kHugePageBytes,
+                              kHugePageBytes + kStep,
+                              (uint64_t{1} << 32) + 5 * kStep,
+                              (uint64_t{1} << 40) + kHugePageBytes - kStep};
+  const uintptr_t base = uintptr_t{0x7f0000000000};
+  for (uint64_t offset : offsets) {
+    for (uintptr_t start = base - kHugePageBytes; start < base + kHugePageBytes; start += 4096) {
+      const uintptr_t at = mappingStartInReservation(start, offset);
+      ASSERT_GE(at, start) << offset << " " << start;
+      ASSERT_LT(at - start, kHugePageBytes) << offset << " " << start;
+      ASSERT_EQ(at % kWeightPageBytes, 0u) << offset << " " << start;
+      ASSERT_EQ(at % kHugePageBytes, offset % kHugePageBytes) << offset << " " << start;
+    }
+  }
+}
+
+TEST(WeightMapping, DataStartOffAWeightPageIsRefused) {
+  test_support::ScratchFolder folder("misaligned_start");
+  const std::string path = folder.file("model.safetensors");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(4096 + kWeightPageBytes, '\0');
+  }
+  auto mapping = WeightMapping::map(path, 4096, {});
+  ASSERT_FALSE(mapping);
+  EXPECT_EQ(mapping.error().code, static_cast<int>(AsrError::kPageAlignment));
 }
 
 }  // namespace
