@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/kernel_bench_support.h"
+#include "engine/model/weight_mapping.h"
 #include "platform/compute/command_queue.h"
 #include "platform/compute/cpu_features.h"
 #include "platform/compute/device.h"
@@ -219,7 +220,6 @@ void conv_bench(benchmark::State& state, uint32_t chunks, bool plain) {
 // bandwidth). The file's pages are dropped from the cache before it is mapped, so that they
 // come back through the advised mapping: the system makes huge pages of a file only while
 // reading it in, and only where the address and the file offset agree modulo 2 MiB.
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 
 // Bytes of [start, start + length) the system maps through huge pages of a file, from the
 // process's memory map (0 when it cannot tell).
@@ -273,19 +273,19 @@ void mapped_gemv_bench(benchmark::State& state, Advice advice) {
   // At an address a multiple of 2 MiB, as the file offset 0 is.
   void* mapped = nullptr;
   const size_t length = stride * copies;
-  void* reserved =
-      written ? mmap(nullptr, length + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-              : MAP_FAILED;
+  void* reserved = written ? mmap(nullptr, length + engine::kHugePageBytes, PROT_NONE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                           : MAP_FAILED;
   if (reserved != MAP_FAILED) {
     auto start = reinterpret_cast<uintptr_t>(reserved);
-    auto at = (start + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t at = engine::mappingStartInReservation(start, 0);  // as the weights are placed
     mapped = mmap(reinterpret_cast<void*>(at), length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
     if (mapped == MAP_FAILED) {
-      munmap(reserved, length + kHugePage);
+      munmap(reserved, length + engine::kHugePageBytes);
     } else {  // the reservation's slack on both sides
       if (at > start) munmap(reserved, at - start);
-      if (start + kHugePage > at)
-        munmap(reinterpret_cast<void*>(at + length), start + kHugePage - at);
+      if (start + engine::kHugePageBytes > at)
+        munmap(reinterpret_cast<void*>(at + length), start + engine::kHugePageBytes - at);
     }
   }
   close(fd);
