@@ -32,7 +32,7 @@ constexpr uint32_t unpacked_position(uint32_t bits, uint32_t v) {
 }
 
 // The integer variant of the one-row product (AVX-512 with VNNI, 4, 6 and 8 bits, groups of a
-// power of two): the first pass also quantises the input to 16-bit integers, one scale per
+// power of two): the main pass first quantises the input to 16-bit integers, one scale per
 // group (its largest magnitude maps to 32767), so that the weights' integer values meet it in
 // 16-bit dot products and each group is scaled once. The rounding this adds is below half an
 // fp16 step of the group's largest value. An input that is not all finite keeps the float path.

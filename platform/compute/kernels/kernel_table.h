@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,10 +59,15 @@ struct KernelPlan {
   // whose fast variants apply to this shape (they lay out `scratch` their own way).
   SimdTier tier = SimdTier::kGeneric;
   bool fast = false;
-  // Products: the first pass also quantises the input for the integer variant (see
-  // fast_variants.h). Set by prepare; the first pass, a single item run on the dispatching
-  // thread before the main pass starts, clears it when the input is not all finite.
+  // Products: the integer variant's quantised input (see fast_variants.h). Set by prepare;
+  // cleared, before any range reads it, when the input turns out not all finite.
   bool int16_input = false;  // that input in `scratch`, laid out as fast_variants.h says
+  // That input is written inside the main pass by its first thread to arrive, while the
+  // others are still waking up, rather than by the dispatching thread before it wakes them.
+  struct QuantisedInput {
+    alignas(64) std::atomic<bool> claimed{false};  // a thread is writing it
+    alignas(64) std::atomic<bool> ready{false};    // written (or the float fallback made)
+  } quantised_input;
 };
 
 using PrepareFn = base::Result<void> (*)(const DispatchCall& call, KernelPlan& plan);

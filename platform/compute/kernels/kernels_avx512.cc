@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/compute/kernels/fast_variants.h"
@@ -104,6 +105,8 @@ LC_TARGET inline void lookup32(const uint8_t* block, vf table, vf out[2]) {
 }  // namespace
 
 void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
+  // The integer input serves when the row is all finite; otherwise the floats are used.
+  if (plan.fast && int16_product_applies(plan.product, plan.tier)) quantise_input_once(plan);
   if (plan.int16_input)
     int16_product(plan, begin, end);
   else
@@ -111,12 +114,6 @@ void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
 }
 
 void widen_rows_avx512(KernelPlan& plan, size_t begin, size_t end) {
-  // The integer input serves when the row is all finite; otherwise the floats are used.
-  if (plan.int16_input) {
-    if (quantize_input_int16(plan)) return;
-    plan.int16_input = false;
-    plan.scratch.resize(size_t(plan.product.m) * plan.product.k);
-  }
   widen_rows_fast(plan, begin, end);
 }
 

@@ -42,8 +42,10 @@ base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
     plan.scratch.resize(blocks * r.k * kRowBlock);  // transposed row blocks
     plan.pre_items = blocks * ((r.k + kTransposeSlice - 1) / kTransposeSlice);
   } else if (plan.fast && int16_product_applies(r, plan.tier)) {
-    plan.int16_input = true;  // the widened row only if the row turns out not finite
-    plan.pre_items = 1;
+    // The main pass quantises the input itself (no first pass). Left unset: every float the
+    // products read is written then. Room for the widened row too, should it not be finite.
+    plan.int16_input = true;
+    plan.scratch.resize(std::max<size_t>(int16_input_layout(r).floats + groups, r.k));
   } else {
     plan.scratch.resize(size_t(r.m) * r.k);  // the input rows widened to float
     plan.pre_items = r.m;

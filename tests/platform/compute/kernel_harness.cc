@@ -314,4 +314,9 @@ std::string run_kernel_threads(const std::string& kernel,
       kernel, bind, [&](pc::ComputeEncoder& e) { e.dispatch_threads(threads, threads_per_group); });
 }
 
+std::string run_kernel_dispatches(const std::string& kernel,
+                                  const std::function<void(pc::ComputeEncoder&)>& encode) {
+  return run_encoded(kernel, encode, [](pc::ComputeEncoder&) {});
+}
+
 }  // namespace compute_test

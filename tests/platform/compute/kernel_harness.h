@@ -133,5 +133,8 @@ std::string run_kernel(const std::string& kernel,
 std::string run_kernel_threads(const std::string& kernel,
                                const std::function<void(pc::ComputeEncoder&)>& bind,
                                pc::Size3 threads, pc::Size3 threads_per_group);
+// One command buffer of `kernel` with whatever bindings and dispatches `encode` makes.
+std::string run_kernel_dispatches(const std::string& kernel,
+                                  const std::function<void(pc::ComputeEncoder&)>& encode);
 
 }  // namespace compute_test

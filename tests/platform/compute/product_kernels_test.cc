@@ -167,6 +167,67 @@ TEST(ProductKernelInput, AnInfiniteValueGivesInfinities) {
   }
 }
 
+// The integer variant's input is quantised inside the product by the first of its threads
+// while the others wait. In one command buffer of gemvs over alternating inputs (one not
+// finite, so that its product falls back to the float input) each result must equal, bit for
+// bit, what its input gives in a dispatch of its own: no thread may read the quantised input
+// before it is written, nor one left by the dispatch before.
+TEST(ProductKernelInput, BackToBackGemvsEachUseTheirOwnInput) {
+  constexpr uint32_t kK = 2048, kN = 1024, kBits = 4, kGroup = 64;
+  constexpr size_t kInputs = 4, kDispatches = 64;
+  std::mt19937 rng(29);
+  size_t groups = size_t(kN) * (kK / kGroup);
+  auto weight = buffer_of(random_bytes(rng, size_t(kN) * kK * kBits / 8));
+  auto scales = buffer_of(random_halves(rng, groups, 0.01f, 0.06f));
+  auto biases = buffer_of(random_halves(rng, groups, -0.5f, 0.0f));
+  std::vector<GuardedBuffer> inputs;
+  for (size_t i = 0; i < kInputs; ++i) {
+    auto in = random_halves(rng, kK, -1.0f, 1.0f);
+    if (i == kInputs - 1) in[1500] = pc::float_to_half(__builtin_inff());
+    inputs.push_back(buffer_of(in));
+  }
+  const pc::ProductRecord record{
+      kK, kN, 1, kBits, kGroup, 0, static_cast<uint32_t>(pc::ProductMode::kStore)};
+  auto bind_weights = [&](pc::ComputeEncoder& e) {
+    e.set_buffer(weight.buffer, 0, pc::product_binding::kWeight);
+    e.set_buffer(scales.buffer, 0, pc::product_binding::kScales);
+    e.set_buffer(biases.buffer, 0, pc::product_binding::kBiases);
+    e.set_buffer(scales.buffer, 0, pc::product_binding::kBias);
+    e.set_value(record, pc::product_binding::kRecord);
+  };
+  auto dispatch = [&](pc::ComputeEncoder& e, const GuardedBuffer& in, const GuardedBuffer& out) {
+    e.set_buffer(in.buffer, 0, pc::product_binding::kIn);
+    e.set_buffer(out.buffer, 0, pc::product_binding::kOut);
+    e.dispatch_threadgroups({(kN + 31) / 32, 1, 1}, {32, 4, 1});
+  };
+  std::vector<std::vector<pc::half_bits>> alone;
+  for (const GuardedBuffer& in : inputs) {
+    auto out = GuardedBuffer::make(kN * sizeof(pc::half_bits));
+    ASSERT_EQ(run_kernel_dispatches("qwen_quantized_gemv",
+                                    [&](pc::ComputeEncoder& e) {
+                                      bind_weights(e);
+                                      dispatch(e, in, out);
+                                    }),
+              "");
+    alone.push_back(read_halves(out, kN));
+  }
+  std::vector<GuardedBuffer> outs;
+  for (size_t d = 0; d < kDispatches; ++d)
+    outs.push_back(GuardedBuffer::make(kN * sizeof(pc::half_bits)));
+  ASSERT_EQ(run_kernel_dispatches("qwen_quantized_gemv",
+                                  [&](pc::ComputeEncoder& e) {
+                                    bind_weights(e);
+                                    for (size_t d = 0; d < kDispatches; ++d)
+                                      dispatch(e, inputs[d % kInputs], outs[d]);
+                                  }),
+            "");
+  size_t infinite = 0;
+  for (pc::half_bits h : alone.back()) infinite += std::isinf(pc::half_to_float(h)) ? 1 : 0;
+  EXPECT_EQ(infinite, size_t(kN));  // the infinite input reached every result
+  for (size_t d = 0; d < kDispatches; ++d)
+    EXPECT_EQ(read_halves(outs[d], kN), alone[d % kInputs]) << "dispatch " << d;
+}
+
 std::vector<ProductCase> product_cases() {
   using M = pc::ProductMode;
   const char* gemv = "qwen_quantized_gemv";
