@@ -1,5 +1,6 @@
 // The fast variants of the kernels, chosen by vector tier (see kernel_table.h), and the
-// layouts the first passes prepare for them. Internal to the compute layer.
+// layouts their first passes (or, for the integer product, its main pass) prepare for them.
+// Internal to the compute layer.
 #pragma once
 
 #include <algorithm>

@@ -65,6 +65,7 @@ struct KernelPlan {
   // That input is written inside the main pass by its first thread to arrive, while the
   // others are still waking up, rather than by the dispatching thread before it wakes them.
   struct QuantisedInput {
+    bool wanted = false;  // set by prepare: the product quantises its input
     alignas(64) std::atomic<bool> claimed{false};  // a thread is writing it
     alignas(64) std::atomic<bool> ready{false};    // written (or the float fallback made)
   } quantised_input;

@@ -106,7 +106,7 @@ LC_TARGET inline void lookup32(const uint8_t* block, vf table, vf out[2]) {
 
 void product_avx512(KernelPlan& plan, size_t begin, size_t end) {
   // The integer input serves when the row is all finite; otherwise the floats are used.
-  if (plan.fast && int16_product_applies(plan.product, plan.tier)) quantise_input_once(plan);
+  if (plan.quantised_input.wanted) quantise_input_once(plan);
   if (plan.int16_input)
     int16_product(plan, begin, end);
   else

@@ -2,8 +2,9 @@
 // or added to what the output holds. The vector (one row) and tiled (many rows) kernels share
 // the same arithmetic; items are output columns. The plain twin dequantises each weight row
 // once for all input rows and sums in double; the fast variants (kernels_avx*.cc) read the
-// input in the layouts the first pass prepares here, and differ from it by float32 rounding,
-// except the one-row integer variant, which also rounds the input (see fast_variants.h).
+// input in the layouts the first pass prepares here (the one-row integer variant's is made
+// inside its main pass), and differ from it by float32 rounding, except that integer variant,
+// which also rounds the input (see fast_variants.h).
 #include <algorithm>
 #include <string>
 
@@ -45,6 +46,7 @@ base::Result<void> prepare_product(const DispatchCall& call, KernelPlan& plan) {
     // The main pass quantises the input itself (no first pass). Left unset: every float the
     // products read is written then. Room for the widened row too, should it not be finite.
     plan.int16_input = true;
+    plan.quantised_input.wanted = true;
     plan.scratch.resize(std::max<size_t>(int16_input_layout(r).floats + groups, r.k));
   } else {
     plan.scratch.resize(size_t(r.m) * r.k);  // the input rows widened to float

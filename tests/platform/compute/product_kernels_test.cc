@@ -200,16 +200,26 @@ TEST(ProductKernelInput, BackToBackGemvsEachUseTheirOwnInput) {
     e.set_buffer(out.buffer, 0, pc::product_binding::kOut);
     e.dispatch_threadgroups({(kN + 31) / 32, 1, 1}, {32, 4, 1});
   };
-  std::vector<std::vector<pc::half_bits>> alone;
-  for (const GuardedBuffer& in : inputs) {
+  auto run_alone = [&](const GuardedBuffer& in) {
     auto out = GuardedBuffer::make(kN * sizeof(pc::half_bits));
-    ASSERT_EQ(run_kernel_dispatches("qwen_quantized_gemv",
+    EXPECT_EQ(run_kernel_dispatches("qwen_quantized_gemv",
                                     [&](pc::ComputeEncoder& e) {
                                       bind_weights(e);
                                       dispatch(e, in, out);
                                     }),
               "");
-    alone.push_back(read_halves(out, kN));
+    return read_halves(out, kN);
+  };
+  std::vector<std::vector<pc::half_bits>> alone;
+  for (const GuardedBuffer& in : inputs) alone.push_back(run_alone(in));
+  // Each input gives its own results (none read another's quantised input) ...
+  for (size_t i = 0; i < kInputs; ++i)
+    for (size_t j = i + 1; j < kInputs; ++j) EXPECT_NE(alone[i], alone[j]) << i << " " << j;
+  // ... and the one not finite gives exactly the float path's, which the AVX-512 tier without
+  // the integer variant takes.
+  {
+    TierScope float_path(TierMode::kAvx512);
+    EXPECT_EQ(alone.back(), run_alone(inputs.back()));
   }
   std::vector<GuardedBuffer> outs;
   for (size_t d = 0; d < kDispatches; ++d)
@@ -221,9 +231,6 @@ TEST(ProductKernelInput, BackToBackGemvsEachUseTheirOwnInput) {
                                       dispatch(e, inputs[d % kInputs], outs[d]);
                                   }),
             "");
-  size_t infinite = 0;
-  for (pc::half_bits h : alone.back()) infinite += std::isinf(pc::half_to_float(h)) ? 1 : 0;
-  EXPECT_EQ(infinite, size_t(kN));  // the infinite input reached every result
   for (size_t d = 0; d < kDispatches; ++d)
     EXPECT_EQ(read_halves(outs[d], kN), alone[d % kInputs]) << "dispatch " << d;
 }
