@@ -8,8 +8,11 @@ import time
 
 log_dir = os.environ.get("FAKE_TOOL_LOG_DIR", "")
 if log_dir:
-    with open(os.path.join(log_dir, "loopback_capture.%d" % os.getpid()), "w") as f:
+    # Written under another name and renamed, so a reader never sees the record half written.
+    name = "loopback_capture.%d" % os.getpid()
+    with open(os.path.join(log_dir, "." + name), "w") as f:
         f.write("\n".join(sys.argv[1:]))
+    os.replace(os.path.join(log_dir, "." + name), os.path.join(log_dir, name))
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 try:
     sys.stdout.buffer.write(b"\0" * 64000)
