@@ -270,26 +270,11 @@ void mapped_gemv_bench(benchmark::State& state, Advice advice) {
     written = pwrite(fd, source.buffer->contents(), source.bytes, off_t(c * stride)) ==
               ssize_t(source.bytes);
   if (written) written = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-  // At an address a multiple of 2 MiB, as the file offset 0 is.
-  void* mapped = nullptr;
   const size_t length = stride * copies;
-  void* reserved = written ? mmap(nullptr, length + engine::kHugePageBytes, PROT_NONE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                           : MAP_FAILED;
-  if (reserved != MAP_FAILED) {
-    auto start = reinterpret_cast<uintptr_t>(reserved);
-    uintptr_t at = engine::mappingStartInReservation(start, 0);  // as the weights are placed
-    mapped = mmap(reinterpret_cast<void*>(at), length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
-    if (mapped == MAP_FAILED) {
-      munmap(reserved, length + engine::kHugePageBytes);
-    } else {  // the reservation's slack on both sides
-      if (at > start) munmap(reserved, at - start);
-      if (start + engine::kHugePageBytes > at)
-        munmap(reinterpret_cast<void*>(at + length), start + engine::kHugePageBytes - at);
-    }
-  }
+  // Placed as the weights are: in step with the file offset modulo 2 MiB.
+  void* mapped = written ? engine::mapOnWeightPage(fd, length, 0) : MAP_FAILED;
   close(fd);
-  if (mapped == nullptr || mapped == MAP_FAILED) {
+  if (mapped == MAP_FAILED) {
     state.SkipWithError("cannot write or map the weight file");
     return;
   }

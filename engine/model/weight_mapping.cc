@@ -23,9 +23,17 @@ void warn(std::string_view operation, const std::string& path, int errnoValue) {
   base::log_line("QwenOnDeviceASR: warning: ", base::os_error(operation, path, errnoValue).message);
 }
 
-// The kernel only promises the system page (4096 bytes), but buffers over the weights must start
-// on a weight page: reserve a huge page more than needed, map the file inside the reservation
-// (see mappingStartInReservation), and give back the slack on both sides.
+}  // namespace
+
+uintptr_t mappingStartInReservation(uintptr_t start, uint64_t offset) {
+  uintptr_t at = ((start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1}) +
+                 static_cast<uintptr_t>(offset % kHugePageBytes);
+  if (at >= start + kHugePageBytes) at -= kHugePageBytes;
+  return at;
+}
+
+// The kernel only promises the system page (4096 bytes): reserve a huge page more than needed,
+// map the file inside the reservation, and give back the slack on both sides.
 void* mapOnWeightPage(int fd, size_t length, off_t offset) {
   const size_t reserved = length + kHugePageBytes;
   void* reservation = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -45,15 +53,6 @@ void* mapOnWeightPage(int fd, size_t length, off_t offset) {
   const uintptr_t reservedEnd = start + reserved;
   if (reservedEnd > end) ::munmap(reinterpret_cast<void*>(end), reservedEnd - end);
   return address;
-}
-
-}  // namespace
-
-uintptr_t mappingStartInReservation(uintptr_t start, uint64_t offset) {
-  uintptr_t at = ((start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1}) +
-                 static_cast<uintptr_t>(offset % kHugePageBytes);
-  if (at >= start + kHugePageBytes) at -= kHugePageBytes;
-  return at;
 }
 
 base::Result<WeightMapping> WeightMapping::map(const std::string& path, int64_t dataStart,

@@ -3,6 +3,8 @@
 // Not thread-safe to move or destroy while in use; reading the bytes is safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,10 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 // from `start` on that agrees with `offset` modulo kHugePageBytes, so that it lies within
 // [start, start + kHugePageBytes) and on a 16384-byte page.
 uintptr_t mappingStartInReservation(uintptr_t start, uint64_t offset);
+
+// Maps `length` bytes of `fd` from `offset` (a multiple of 16384) read-only and shared, at the
+// place mappingStartInReservation gives, with no advice. MAP_FAILED (errno set) on failure.
+void* mapOnWeightPage(int fd, size_t length, off_t offset);
 
 class WeightMapping {
  public:

@@ -343,8 +343,7 @@ TEST(WeightMapping, SmallMappingsStartOnAWeightPage) {
     const auto address = reinterpret_cast<uintptr_t>(mapping->address());
     ASSERT_EQ(address % kWeightPageBytes, 0u) << i;
     // In step with the file offset modulo a huge page, where the system can use one.
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-    ASSERT_EQ(address % kHugePage, uintptr_t(prepared->dataStart) % kHugePage) << i;
+    ASSERT_EQ(address % kHugePageBytes, uintptr_t(prepared->dataStart) % kHugePageBytes) << i;
     ASSERT_EQ(mapping->data()[kWeightPageBytes - 1], 0x5a);
     mappings.push_back(std::move(*mapping));
   }
